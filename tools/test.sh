@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Every test: native unit tests, the same under ASan+UBSan, bounded fuzzing,
+# and the node and browser tests against the built WebAssembly modules.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+bash tools/build.sh all
+
+echo "== native tests"
+ctest --test-dir build/native --output-on-failure
+
+echo "== native tests under AddressSanitizer and UBSan"
+bash tools/build.sh sanitize
+ctest --test-dir build/sanitize --output-on-failure
+
+echo "== fuzzing"
+bash tools/fuzz.sh "${FUZZ_SECONDS:-20}"
+
+echo "== node and browser tests"
+mapfile -t files < <(find source testbed -name '*.test.mjs' -not -path '*/node_modules/*' 2>/dev/null | sort)
+node --test "${files[@]}"
