@@ -7,7 +7,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev emscripten binaryen
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev nlohmann-json3-dev pkg-config
   chromium ffmpeg opus-tools dpkg-dev xvfb)
 
 missing=()
