@@ -1,0 +1,70 @@
+// SHA-256, SHA-384 and SHA-512 (FIPS 180-4). The hashers are plain values, so
+// a caller can copy one after absorbing a common prefix and finish each copy.
+#pragma once
+#include <cstddef>
+
+#include "core/bytes.h"
+
+namespace corvane {
+
+class Sha256 {
+ public:
+  static constexpr std::size_t kDigest = 32;
+  static constexpr std::size_t kBlock = 64;
+  Sha256();
+  Sha256(const Sha256&) = default;
+  Sha256& operator=(const Sha256&) = default;
+  ~Sha256();
+  void update(View in);
+  // Writes kDigest bytes; the hasher is spent afterwards.
+  void final(u8* out);
+
+ private:
+  u32 h_[8];
+  u8 buf_[kBlock];
+  std::size_t used_ = 0;
+  u64 total_ = 0;
+};
+
+// The 64-bit engine shared by SHA-384 and SHA-512 (they differ in the start
+// values and how much of the state is written out).
+class Sha512Core {
+ public:
+  static constexpr std::size_t kBlock = 128;
+  Sha512Core(const Sha512Core&) = default;
+  Sha512Core& operator=(const Sha512Core&) = default;
+  ~Sha512Core();
+  void update(View in);
+
+ protected:
+  explicit Sha512Core(const u64 init[8]);
+  void finish(u8* out, std::size_t n);
+
+ private:
+  u64 h_[8];
+  u8 buf_[kBlock];
+  std::size_t used_ = 0;
+  u64 total_ = 0;  // bytes; inputs never approach 2^61 bytes
+};
+
+class Sha384 : public Sha512Core {
+ public:
+  static constexpr std::size_t kDigest = 48;
+  static constexpr std::size_t kBlock = 128;
+  Sha384();
+  void final(u8* out) { finish(out, kDigest); }
+};
+
+class Sha512 : public Sha512Core {
+ public:
+  static constexpr std::size_t kDigest = 64;
+  static constexpr std::size_t kBlock = 128;
+  Sha512();
+  void final(u8* out) { finish(out, kDigest); }
+};
+
+void sha256(View in, u8* out);
+void sha384(View in, u8* out);
+void sha512(View in, u8* out);
+
+}  // namespace corvane
