@@ -7,11 +7,11 @@ bash tools/setup.sh
 bash tools/build.sh all
 
 echo "== native tests"
-ctest --test-dir build/native --output-on-failure
+ctest --test-dir build/native --output-on-failure --no-tests=error
 
 echo "== native tests under AddressSanitizer and UBSan"
 bash tools/build.sh sanitize
-ctest --test-dir build/sanitize --output-on-failure
+ctest --test-dir build/sanitize --output-on-failure --no-tests=error
 
 echo "== fuzzing"
 bash tools/fuzz.sh "${FUZZ_SECONDS:-20}"

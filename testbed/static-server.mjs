@@ -1,0 +1,149 @@
+// A small static file server for tests: loopback only, a random port, GET and
+// HEAD, correct types (WebAssembly compiles streaming only as application/wasm),
+// and nothing outside its root, neither by ".." nor by a symlink leading out.
+import http from 'node:http';
+import { createReadStream } from 'node:fs';
+import { realpath, stat } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
+export const MIME_TYPES = Object.freeze({
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json; charset=utf-8',
+  '.webmanifest': 'application/manifest+json; charset=utf-8',
+  '.txt': 'text/plain; charset=utf-8',
+  '.map': 'application/json; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.jpg': 'image/jpeg',
+  '.jpeg': 'image/jpeg',
+  '.webp': 'image/webp',
+  '.ico': 'image/x-icon',
+  '.woff2': 'font/woff2',
+  '.woff': 'font/woff',
+  '.wasm': 'application/wasm',
+  '.sha384': 'text/plain; charset=utf-8',
+});
+
+export const mimeType = (file) => MIME_TYPES[path.extname(file).toLowerCase()] ?? 'application/octet-stream';
+
+const within = (root, p) => p === root || p.startsWith(root + path.sep);
+
+// Maps a request path onto a file under one of the mounts, or null. Mounts are
+// [urlPrefix, directory] pairs, longest prefix first; the prefix ends in "/".
+export async function resolveRequest(mounts, urlPath) {
+  let decoded;
+  try {
+    decoded = decodeURIComponent(urlPath);
+  } catch {
+    return null;
+  }
+  if (decoded.includes('\0') || decoded.includes('\\')) return null;
+  for (const [prefix, dir] of mounts) {
+    if (!decoded.startsWith(prefix)) continue;
+    const rest = decoded.slice(prefix.length);
+    const candidate = path.resolve(dir, '.' + path.posix.sep + rest);
+    if (!within(dir, candidate)) return null;
+    let real;
+    try {
+      real = await realpath(candidate);
+    } catch {
+      return null;
+    }
+    if (!within(dir, real)) return null;
+    let info = await stat(real);
+    if (info.isDirectory()) {
+      real = path.join(real, 'index.html');
+      try {
+        info = await stat(real);
+      } catch {
+        return null;
+      }
+    }
+    return info.isFile() ? { file: real, size: info.size } : null;
+  }
+  return null;
+}
+
+/**
+ * Starts a server on 127.0.0.1 at a random port.
+ * options.root: the directory served at "/" (the repository by default).
+ * options.mounts: extra { "/prefix/": directory } entries, each confined to its own directory.
+ * options.headers: extra response headers for every file.
+ * options.handle(req, res): called first; return true when it answered the request itself.
+ * Returns { origin, port, url(path), close() }.
+ */
+export async function startStaticServer(options = {}) {
+  const root = await realpath(options.root ?? REPO_ROOT);
+  const mounts = [['/', root]];
+  for (const [prefix, dir] of Object.entries(options.mounts ?? {})) {
+    const p = prefix.endsWith('/') ? prefix : prefix + '/';
+    mounts.push([p.startsWith('/') ? p : '/' + p, await realpath(dir)]);
+  }
+  mounts.sort((a, b) => b[0].length - a[0].length);
+  const extra = options.headers ?? {};
+
+  const server = http.createServer(async (req, res) => {
+    try {
+      if (options.handle && (await options.handle(req, res))) return;
+      if (req.method !== 'GET' && req.method !== 'HEAD') {
+        res.writeHead(405, { allow: 'GET, HEAD' }).end();
+        return;
+      }
+      const urlPath = new URL(req.url, 'http://127.0.0.1').pathname;
+      const found = await resolveRequest(mounts, urlPath);
+      if (!found) {
+        res.writeHead(404, { 'content-type': 'text/plain; charset=utf-8' }).end('not found');
+        return;
+      }
+      res.writeHead(200, {
+        'content-type': mimeType(found.file),
+        'content-length': found.size,
+        'cache-control': 'no-store',
+        ...extra,
+      });
+      if (req.method === 'HEAD') {
+        res.end();
+        return;
+      }
+      createReadStream(found.file).on('error', () => res.destroy()).pipe(res);
+    } catch {
+      if (!res.headersSent) res.writeHead(500).end();
+      else res.destroy();
+    }
+  });
+  const sockets = new Set();
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  const origin = `http://127.0.0.1:${port}`;
+  return {
+    origin,
+    port,
+    url: (p = '/') => origin + (p.startsWith('/') ? p : '/' + p),
+    close: () =>
+      new Promise((resolve) => {
+        for (const s of sockets) s.destroy();
+        server.close(() => resolve());
+      }),
+  };
+}
+
+// The URL path under the repository root of a file path or file: URL.
+export function repoPath(file, root = REPO_ROOT) {
+  const abs = file instanceof URL || String(file).startsWith('file:') ? fileURLToPath(file) : path.resolve(root, String(file));
+  const rel = path.relative(root, abs);
+  if (rel.startsWith('..') || path.isAbsolute(rel)) throw new Error(`outside the served root: ${abs}`);
+  return '/' + rel.split(path.sep).join('/');
+}
