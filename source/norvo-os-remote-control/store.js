@@ -253,10 +253,12 @@ export async function openStore({ idb = globalThis.indexedDB } = {}) {
 
     /** [Command] Names this device; answers the clean name and the platform. */
     async setDevice({ name, platform } = {}) {
-      const clean = String(name ?? '')
+      let clean = String(name ?? '')
         .replace(/\s+/g, ' ')
         .trim()
         .slice(0, 64);
+      // a cut through a surrogate pair would leave half a character behind
+      if (/[\uD800-\uDBFF]$/.test(clean)) clean = clean.slice(0, -1);
       if (clean === '') throw new Error('A device name is needed.');
       const record = { name: clean, platform: platform == null ? '' : String(platform) };
       await backend.set('device', record);

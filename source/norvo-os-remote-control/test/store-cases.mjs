@@ -35,6 +35,9 @@ export const storeCases = {
       ['x'.repeat(63) + ' more letters', 'x'.repeat(63) + ' '],
       ['é'.repeat(64), 'é'.repeat(64)],
       ['a'.repeat(80), 'a'.repeat(64)],
+      // the limit counts UTF-16 code units, but never keeps half of a pair
+      ['a'.repeat(63) + '😀b', 'a'.repeat(63)],
+      ['a'.repeat(62) + '😀b', 'a'.repeat(62) + '😀'],
       [42, '42'],
     ];
     for (const [name, clean] of cases) {
