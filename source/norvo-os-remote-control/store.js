@@ -141,7 +141,7 @@ function openDatabase(idb) {
 }
 
 // Runs one transaction; its answer is given only once the transaction completes.
-// run(store, setResult, fail) issues the requests.
+// run(store, setResult, abortWith) makes the requests.
 function transaction(db, name, mode, run) {
   return new Promise((resolve, reject) => {
     let settled = false;

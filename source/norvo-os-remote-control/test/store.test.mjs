@@ -224,3 +224,49 @@ test('a failing open rejects with its error', async () => {
   const throwing = { open: () => { throw new DOMException('no storage here', 'SecurityError'); } };
   await assert.rejects(openStore({ idb: throwing }), { name: 'SecurityError' });
 });
+
+test('transaction failures reach the caller', async () => {
+  // A stand-in database whose transactions end the way each case says.
+  const database = (end) => ({
+    objectStoreNames: { contains: () => true },
+    transaction() {
+      const tx = { error: null, abort() {} };
+      const req = {};
+      tx.objectStore = () => ({ get: () => req, put: () => req, getAll: () => req, delete: () => req });
+      queueMicrotask(() => end(tx, req));
+      return tx;
+    },
+  });
+  const factory = (end) => ({
+    open() {
+      const req = {};
+      queueMicrotask(() => {
+        req.result = database(end);
+        req.onsuccess();
+      });
+      return req;
+    },
+  });
+  const requestError = new DOMException('read failed', 'UnknownError');
+  const txError = new DOMException('quota', 'QuotaExceededError');
+  const cases = [
+    ['an abort without an error', (tx) => tx.onabort(), { message: 'storage transaction aborted' }],
+    ['an abort with its error', (tx) => ((tx.error = txError), tx.onabort()), txError],
+    ['a failed request', (tx, req) => ((req.error = requestError), tx.onerror({ target: req }), tx.onabort()), requestError],
+    ['a transaction error', (tx) => ((tx.error = txError), tx.onerror({ target: tx })), txError],
+  ];
+  for (const [label, end, error] of cases) {
+    const store = await openStore({ idb: factory(end) });
+    assert.equal(store.persistent, true);
+    for (const run of [() => store.settings(), () => store.setSettings({ sound: false }), () => store.hosts(), () => store.forgetHost('room-0001')]) {
+      await assert.rejects(run(), error, label);
+    }
+  }
+  // a success answers only once the transaction completes
+  const completes = factory((tx, req) => {
+    req.result = { theme: 'dark' };
+    req.onsuccess?.();
+    tx.oncomplete();
+  });
+  assert.equal((await (await openStore({ idb: completes })).settings()).theme, 'dark');
+});
