@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "core/errors.h"
 #include "core/handshake_util.h"
+#include "core/pairing.h"
+#include "crypto/rng.h"
 #include "core/labels.h"
 #include "core/records.h"
 #include "core/registry.h"
@@ -224,4 +228,244 @@ TEST_F(Handshakes, RendezvousKnockOpensAtTheComputer) {
   EXPECT_TRUE(computer.open_knock(knock, who).ok());
   EXPECT_EQ(who, -1);
   qx_drop(rv);
+}
+
+namespace {
+
+// A pair2 whose tag is made again after a change, so the checks behind the
+// tag are reached.
+Bytes retag_pair2(const corvane_host::Computer& c, const Bytes& pair1, Bytes pair2) {
+  Bytes prefix = pairing_prefix(c.room_id().data(), c.host_key().data());
+  Secret<48> key;
+  derive_key(View(), View(c.link_secret(), 32), labels::kPair2Key, key.data(), 48);
+  u8 hash[48];
+  hash_parts({prefix, pair1, View(pair2.data(), pair2.size() - 48)}, hash);
+  hmac_parts(key.data(), hash, pair2.data() + pair2.size() - 48);
+  return pair2;
+}
+
+}  // namespace
+
+TEST_F(Handshakes, Pair2FieldsBehindTheTag) {
+  constexpr std::size_t name_at = 14486;  // host name "Studio" (6 bytes)
+  constexpr std::size_t scope_at = name_at + 7;
+  struct Row {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    Code want;
+  };
+  const Row rows[] = {
+      {"type byte 3", [](Bytes& b) { b[0] = 3; }, Code::malformed},
+      {"scope 2", [](Bytes& b) { b[scope_at] = 2; }, Code::malformed},
+      {"one byte more before the tag", [](Bytes& b) { b.insert(b.begin() + scope_at + 1, 0); }, Code::malformed},
+      {"host name length 65", [](Bytes& b) { b[name_at] = 65; }, Code::too_large},
+      {"host name not UTF-8", [](Bytes& b) { b[name_at + 1] = 0xff; }, Code::malformed},
+      {"too short for its fields", [](Bytes& b) { b.resize(14534); }, Code::malformed},
+      {"a signature byte", [](Bytes& b) { b[b.size() - 48 - 100] ^= 1; }, Code::bad_signature},
+      {"an hk_H byte", [](Bytes& b) { b[scope_at + 10] ^= 1; }, Code::bad_signature},
+      {"the host name", [](Bytes& b) { b[name_at + 1] = 's'; }, Code::bad_signature},
+  };
+  for (const Row& r : rows) {
+    Pairing1 p = start(link());
+    Bytes bad = p.pair2;
+    r.change(bad);
+    bad = retag_pair2(computer, p.pair1, bad);
+    EXPECT_EQ(qx_pair_answer(p.handle, bad.data(), bad.size()), fail(r.want)) << r.what;
+    qx_drop(p.handle);
+  }
+}
+
+TEST_F(Handshakes, Pair2WithALowOrderKeyIsKeyAgreement) {
+  computer.zero_x25519_in_pair2 = true;
+  Pairing1 p = start(link());
+  EXPECT_EQ(qx_pair_answer(p.handle, p.pair2.data(), p.pair2.size()), fail(Code::key_agreement));
+  qx_drop(p.handle);
+}
+
+TEST_F(Handshakes, OfferAndPairStartLimits) {
+  Pairing1 p = start(link(), "say \"hi\"", 0);
+  ASSERT_EQ(qx_pair_answer(p.handle, p.pair2.data(), p.pair2.size()), 0);
+  std::string offer = out_text();
+  EXPECT_EQ(offer.rfind("{\"hostName\":\"say \\\"hi\\\"\",\"scope\":\"view\",\"fingerprint\":\"", 0), 0u) << offer;
+  EXPECT_EQ(offer.size(), std::string("{\"hostName\":\"say \\\"hi\\\"\",\"scope\":\"view\",\"fingerprint\":\"\"}").size() + 19);
+  qx_drop(p.handle);
+
+  struct Row {
+    std::string words;
+    i32 want;  // pair1 size, or an error
+  };
+  std::string n64(64, 'n'), p32(32, 'p'), three(66, 'x');
+  std::string accented;
+  for (int i = 0; i < 22; ++i) accented += "\xe2\x82\xac";  // 22 three-byte characters
+  const Row rows[] = {
+      {"\n\n", 7354},
+      {n64 + "\n" + p32 + "\n" + p32, 7482},
+      {n64 + "n\n\n", fail(Code::too_large)},
+      {"\n" + p32 + "p\n", fail(Code::too_large)},
+      {accented + "\n\n", fail(Code::too_large)},
+      {"a\nb", fail(Code::malformed)},
+      {"a\nb\nc\n", fail(Code::malformed)},
+      {"a\n\xff\nc", fail(Code::malformed)},
+  };
+  Bytes l = text(link());
+  for (const Row& r : rows) {
+    Entropy e(9);
+    Bytes w = text(r.words);
+    u32 before = qx_out_len();
+    i32 h = qx_pair_start(l.data(), l.size(), w.data(), w.size(), e.b);
+    if (r.want < 0) {
+      EXPECT_EQ(h, r.want) << r.words;
+      EXPECT_EQ(qx_out_len(), before);
+    } else {
+      ASSERT_GT(h, 0) << r.words;
+      EXPECT_EQ(qx_out_len(), static_cast<u32>(r.want));
+      qx_drop(h);
+    }
+  }
+}
+
+TEST_F(Handshakes, SameEntropyGivesTheSamePair1) {
+  Bytes l = text(link()), w = text("a\nb\nc");
+  Entropy e(11);
+  i32 a = qx_pair_start(l.data(), l.size(), w.data(), w.size(), e.b);
+  Bytes first = out_bytes();
+  i32 b = qx_pair_start(l.data(), l.size(), w.data(), w.size(), e.b);
+  EXPECT_EQ(out_bytes(), first);
+  qx_drop(a);
+  qx_drop(b);
+}
+
+TEST_F(Handshakes, AfterConfirmTheHandleNamesThePairedHost) {
+  Pairing1 p = start(link(0, ""));
+  ASSERT_EQ(qx_pair_answer(p.handle, p.pair2.data(), p.pair2.size()), 0);
+  i32 records = qx_pair_confirm(p.handle);
+  ASSERT_GT(records, 0);
+  EXPECT_EQ(qx_pair_answer(p.handle, p.pair2.data(), p.pair2.size()), fail(Code::order));
+  EXPECT_EQ(qx_pair_confirm(p.handle), fail(Code::order));
+  ASSERT_EQ(qx_pair_host(p.handle), 0);
+  Bytes blob = out_bytes();
+  EXPECT_EQ(blob.size(), 7368u + 6);  // "Studio", no origin: the code named none
+  EXPECT_EQ(qx_pair_host(records), fail(Code::order));
+  ASSERT_EQ(qx_pair_host(p.handle), 0);
+  EXPECT_EQ(out_bytes(), blob);
+  qx_drop(p.handle);
+  qx_drop(records);
+}
+
+TEST_F(Handshakes, WelcomeShapeAndChecks) {
+  Bytes blob = pair();
+  corvane_host::WelcomeOptions base;
+  base.name = "Studio";
+
+  Bytes hk_other;
+  {
+    Entropy e(12);
+    EntropyRng rng(e.b);
+    hk_other.resize(hybrid::kPublicKey);
+    hybrid::SecretKey sk;
+    hybrid::keygen(rng, hk_other.data(), sk);
+  }
+  auto entry = [](u8 type, const Bytes& value) {
+    Bytes b{type, 0, 0, 0, 0};
+    store_be32(b.data() + 1, static_cast<u32>(value.size()));
+    append(b, value);
+    return b;
+  };
+  Bytes rotation = entry(1, computer.signed_rotation(hk_other));
+  Bytes bad_rotation = rotation;
+  bad_rotation[5 + hybrid::kPublicKey + 10] ^= 1;
+  Bytes short_rotation = entry(1, Bytes(kRotationEntry - 1, 0));
+  Bytes two_rotations = rotation;
+  append(two_rotations, rotation);
+  Bytes origins_2_of_1 = entry(2, Bytes{2, 1, 'a'});
+  Bytes origins_9 = entry(2, Bytes{9, 1, 'a', 1, 'b', 1, 'c', 1, 'd', 1, 'e', 1, 'f', 1, 'g', 1, 'h', 1, 'i'});
+  Bytes o65{1, 65};
+  o65.resize(67, 'o');
+  Bytes origins_65 = entry(2, o65);
+  Bytes origins_left = entry(2, Bytes{1, 1, 'a', 0});
+  Bytes cut_header{2, 0, 0};
+  Bytes same_origins = entry(2, Bytes{1, 18, 'h', 't', 't', 'p', 's', ':', '/', '/', 'r', 'v', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'});
+  Bytes reordered = entry(2, Bytes{2, 1, 'b', 1, 'a'});
+
+  struct Row {
+    const char* what;
+    std::optional<Bytes> list;
+    std::optional<Bytes> sealed;
+    std::string want;  // an error word, or a piece of the answer
+  };
+  const Row rows[] = {
+      {"empty list", Bytes{}, std::nullopt, "\"host\":null"},
+      {"same origins", same_origins, std::nullopt, "\"host\":null"},
+      {"origins reordered", reordered, std::nullopt, "new host"},
+      {"extLen 0", std::nullopt, Bytes{}, "decrypt"},
+      {"15 sealed bytes", std::nullopt, Bytes(15, 0), "decrypt"},
+      {"garbled seal", std::nullopt, Bytes(40, 7), "decrypt"},
+      {"bad rotation signature", bad_rotation, std::nullopt, "bad_signature"},
+      {"rotation of 24,356 bytes", short_rotation, std::nullopt, "malformed"},
+      {"two rotations", two_rotations, std::nullopt, "malformed"},
+      {"count 2, one origin", origins_2_of_1, std::nullopt, "malformed"},
+      {"count 9", origins_9, std::nullopt, "malformed"},
+      {"origin of 65 bytes", origins_65, std::nullopt, "too_large"},
+      {"bytes after the last origin", origins_left, std::nullopt, "malformed"},
+      {"entry header cut", cut_header, std::nullopt, "malformed"},
+  };
+  for (const Row& r : rows) {
+    corvane_host::WelcomeOptions opt = base;
+    opt.list_override = r.list;
+    opt.sealed_override = r.sealed;
+    Welcomed w;
+    session(blob, opt, w);
+    if (r.want == "new host") {
+      ASSERT_GT(w.records, 0) << w.answer;
+      EXPECT_NE(w.answer.find("\"host\":" + std::to_string(w.records - 1) + "}"), std::string::npos) << w.answer;
+      qx_drop(w.records - 1);
+    } else {
+      EXPECT_NE(w.answer.find(r.want), std::string::npos) << r.what << ": " << w.answer;
+    }
+    if (w.records > 0) qx_drop(w.records);
+  }
+}
+
+TEST_F(Handshakes, WelcomeShapeIsCheckedBeforeTheKeys) {
+  Bytes blob = pair();
+  Entropy e(5);
+  corvane_host::WelcomeOptions opt;
+  opt.name = "Studio";
+  std::size_t index = 0;
+  corvane_host::Keys keys;
+  i32 s0 = qx_session_start(blob.data(), blob.size(), e.b);
+  Bytes hello = out_bytes();
+  Bytes welcome;
+  Entropy e6(6);
+  ASSERT_TRUE(computer.answer_hello(hello, opt, e6.b, welcome, keys, index).ok());
+  qx_drop(s0);
+  constexpr std::size_t name_at = 14486;
+  const std::size_t ext_len_at = name_at + 7 + 1 + 1;
+  struct Row {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    Code want;
+  };
+  const Row rows[] = {
+      {"49 bytes", [](Bytes& b) { b.resize(49); }, Code::malformed},
+      {"type 0x13", [](Bytes& b) { b[0] = 0x13; }, Code::malformed},
+      {"14,533 bytes", [](Bytes& b) { b.resize(14533); }, Code::malformed},
+      {"14,534 bytes", [](Bytes& b) { b.resize(14534); }, Code::malformed},
+      {"name length 65", [](Bytes& b) { b[name_at] = 65; }, Code::too_large},
+      {"scope 2", [](Bytes& b) { b[name_at + 7] = 2; }, Code::malformed},
+      {"extLen 65,553", [&](Bytes& b) { store_be32(b.data() + ext_len_at, 65553); }, Code::too_large},
+      {"extensions end early", [&](Bytes& b) { b.insert(b.end() - 48, 0); }, Code::malformed},
+      {"low-order X25519 key", [](Bytes& b) { std::memset(b.data() + 1 + hqc::kCiphertext, 0, 32); },
+       Code::key_agreement},
+      {"tag", [](Bytes& b) { b.back() ^= 1; }, Code::bad_mac},
+  };
+  for (const Row& r : rows) {
+    Entropy e5(5);
+    i32 s = qx_session_start(blob.data(), blob.size(), e5.b);  // same entropy: the same hello
+    ASSERT_EQ(out_bytes(), hello);
+    Bytes bad = welcome;
+    r.change(bad);
+    EXPECT_EQ(qx_session_welcome(s, bad.data(), bad.size()), fail(r.want)) << r.what;
+    EXPECT_EQ(qx_session_welcome(s, welcome.data(), welcome.size()), fail(Code::order)) << r.what;
+  }
 }

@@ -91,6 +91,7 @@ Status Computer::answer_pair1(View pair1, const std::string& name, u8 scope, con
   msg.resize(1 + hybrid::kCiphertext);
   Secret<64> shared;
   if (Status s = hybrid::encapsulate(rng, pair1.data + 2, msg.data() + 1, shared); !s.ok()) return s;
+  if (zero_x25519_in_pair2) std::memset(msg.data() + 1 + hqc::kCiphertext, 0, 32);
   msg.resize(msg.size() + 32);
   rng.draw(msg.data() + msg.size() - 32, 32);
   msg.push_back(static_cast<u8>(name.size()));
@@ -204,16 +205,7 @@ Status Computer::answer_hello(View hello, const WelcomeOptions& opt, const u8 en
   if (opt.rotate) {
     keys_.push_back(make_static_key(rng));
     new_key_index = keys_.size() - 1;
-    Bytes value = keys_.back()->public_key;
-    StoredComputer who;
-    who.room_id = room_id_;
-    who.host_key = host_pk_;
-    u8 digest[48];
-    rotation_digest(who, value, digest);
-    std::size_t at = value.size();
-    value.resize(at + kSignatureSize);
-    sign(host_sk_.data(), labels::view(labels::kRotation), View(digest, 48), value.data() + at);
-    entry(1, value);
+    entry(1, signed_rotation(keys_.back()->public_key));
   }
   if (!opt.origins.empty()) {
     Bytes value{static_cast<u8>(opt.origins.size())};
@@ -223,10 +215,16 @@ Status Computer::answer_hello(View hello, const WelcomeOptions& opt, const u8 en
     }
     entry(2, value);
   }
+  if (opt.list_override) {
+    list = SecretBytes();
+    list.append(*opt.list_override);
+  }
   u8 h2[48];
   hash_parts({prefix, hello, w}, h2);
   Bytes sealed(list.size() + 16);
-  {
+  if (opt.sealed_override) {
+    sealed = *opt.sealed_override;
+  } else {
     Secret<32> ext_key;
     derive_key(View(h2, 48), View(ikm), labels::kExtensions, ext_key.data(), 32);
     const u8 zero_nonce[12] = {};
@@ -248,6 +246,19 @@ Status Computer::answer_hello(View hello, const WelcomeOptions& opt, const u8 en
   dev->key_index = new_key_index;
   welcome = std::move(w);
   return Ok;
+}
+
+Bytes Computer::signed_rotation(View new_hk_h) {
+  Bytes value(new_hk_h.begin(), new_hk_h.end());
+  StoredComputer who;
+  who.room_id = room_id_;
+  who.host_key = host_pk_;
+  u8 digest[48];
+  rotation_digest(who, new_hk_h, digest);
+  std::size_t at = value.size();
+  value.resize(at + kSignatureSize);
+  sign(host_sk_.data(), labels::view(labels::kRotation), View(digest, 48), value.data() + at);
+  return value;
 }
 
 Status Computer::open_knock(View knock, int& who) const {

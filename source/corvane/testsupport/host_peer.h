@@ -2,6 +2,7 @@
 // It mirrors the device's derivations from the same formats and labels.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct WelcomeOptions {
   bool rotate = false;               // send a fresh hk_H, signed
   std::vector<std::string> origins;  // sent when non-empty
   bool extra_unknown_entry = false;  // an entry of an unknown type, to be skipped
+  // For tests of the device's checks behind the MAC: a plaintext list to seal
+  // in place of the one above, or a raw extensions field in place of the seal.
+  std::optional<Bytes> list_override;
+  std::optional<Bytes> sealed_override;
 };
 
 struct Keys {
@@ -58,6 +63,11 @@ class Computer : public Object {
 
   Status answer_hello(View hello, const WelcomeOptions& opt, const u8 entropy[32], Bytes& welcome, Keys& keys,
                       std::size_t& device_index);
+
+  // A type 1 entry's value: hk ‖ the rotation signature by the host key.
+  Bytes signed_rotation(View new_hk_h);
+  // pair2 with a low-order X25519 ephemeral key, still signed and tagged.
+  bool zero_x25519_in_pair2 = false;
 
   // Which key opens a knock: the link secret's (-1) or a device's (its index).
   Status open_knock(View knock, int& who) const;
