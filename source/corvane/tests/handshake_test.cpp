@@ -469,3 +469,120 @@ TEST_F(Handshakes, WelcomeShapeIsCheckedBeforeTheKeys) {
     EXPECT_EQ(qx_session_welcome(s, welcome.data(), welcome.size()), fail(Code::order)) << r.what;
   }
 }
+
+TEST_F(Handshakes, EveryBlobReaderRefusesTheSameBlobs) {
+  Bytes blob = pair();  // name "Studio", one origin "https://rv.example"
+  const std::size_t scope_at = 7365, name_at = 7366, count_at = 7366 + 7, origin_at = count_at + 1;
+  struct Row {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    Code want;
+  };
+  const Row rows[] = {
+      {"95 bytes", [](Bytes& b) { b.resize(95); }, Code::malformed},
+      {"7,364 bytes", [](Bytes& b) { b.resize(7364); }, Code::malformed},
+      {"7,365 bytes", [](Bytes& b) { b.resize(7365); }, Code::malformed},
+      {"scope 2", [&](Bytes& b) { b[scope_at] = 2; }, Code::malformed},
+      {"name length 65", [&](Bytes& b) { b[name_at] = 65; }, Code::too_large},
+      {"name not UTF-8", [&](Bytes& b) { b[name_at + 1] = 0xc0; }, Code::malformed},
+      {"origin count 9", [&](Bytes& b) { b[count_at] = 9; }, Code::malformed},
+      {"empty origin", [&](Bytes& b) { b[origin_at] = 0; }, Code::malformed},
+      {"origin length 65", [&](Bytes& b) { b[origin_at] = 65; }, Code::too_large},
+      {"cut inside the origin", [](Bytes& b) { b.pop_back(); }, Code::malformed},
+      {"one byte appended", [](Bytes& b) { b.push_back(0); }, Code::malformed},
+      {"no count byte", [&](Bytes& b) { b.resize(count_at); }, Code::malformed},
+  };
+  for (const Row& r : rows) {
+    Bytes bad = blob;
+    r.change(bad);
+    Entropy e(13);
+    EXPECT_EQ(qx_host_info(bad.data(), bad.size()), fail(r.want)) << r.what;
+    EXPECT_EQ(qx_host_rendezvous(bad.data(), bad.size()), fail(r.want)) << r.what;
+    EXPECT_EQ(qx_session_start(bad.data(), bad.size(), e.b), fail(r.want)) << r.what;
+  }
+}
+
+TEST(HostBlob, EmptyNameAndNoOriginsWriteTheShortestBlob) {
+  StoredComputer c;
+  c.hk_h.assign(hybrid::kPublicKey, 7);
+  Bytes blob;
+  ASSERT_TRUE(write_host_blob(c, blob).ok());
+  EXPECT_EQ(blob.size(), kMinBlob);
+  ASSERT_EQ(qx_host_info(blob.data(), blob.size()), 0);
+  EXPECT_EQ(out_text(), "{\"roomId\":\"" + std::string(32, '0') + "\",\"hostKey\":\"" + std::string(64, '0') +
+                            "\",\"fingerprint\":\"A38F FF4B A26C 15E4\",\"deviceId\":\"" + std::string(32, '0') +
+                            "\",\"hostName\":\"\",\"scope\":\"view\",\"rendezvous\":null,\"origins\":[]}");
+  c.origins = {"a", "b", "c"};
+  ASSERT_TRUE(write_host_blob(c, blob).ok());
+  ASSERT_EQ(qx_host_info(blob.data(), blob.size()), 0);
+  EXPECT_NE(out_text().find("\"rendezvous\":\"a\",\"origins\":[\"a\",\"b\",\"c\"]}"), std::string::npos);
+
+  struct Row {
+    std::function<void(StoredComputer&)> change;
+    Code want;
+  };
+  const Row rows[] = {
+      {[](StoredComputer& s) { s.hk_h.pop_back(); }, Code::malformed},
+      {[](StoredComputer& s) { s.name.assign(65, 'n'); }, Code::too_large},
+      {[](StoredComputer& s) { s.origins.assign(9, "o"); }, Code::too_large},
+      {[](StoredComputer& s) { s.origins = {""}; }, Code::malformed},
+      {[](StoredComputer& s) { s.origins = {std::string(65, 'o')}; }, Code::too_large},
+  };
+  for (const Row& r : rows) {
+    StoredComputer bad;
+    bad.copy_from(c);
+    r.change(bad);
+    Bytes out;
+    EXPECT_EQ(write_host_blob(bad, out).code(), r.want);
+  }
+}
+
+TEST_F(Handshakes, RendezvousSealing) {
+  Bytes l = text(link());
+  i32 rv = qx_link_rendezvous(l.data(), l.size());
+  Bytes blob = pair();
+  i32 dev = qx_host_rendezvous(blob.data(), blob.size());
+  ASSERT_GT(rv, 0);
+  ASSERT_GT(dev, 0);
+  Entropy a(20), b(21);
+  ASSERT_EQ(qx_rv_knock(rv, a.b), 0);
+  Bytes k1 = out_bytes();
+  ASSERT_EQ(qx_rv_knock(rv, b.b), 0);
+  Bytes k2 = out_bytes();
+  ASSERT_EQ(k1.size(), 49u);
+  auto part = [](const Bytes& k, std::size_t at, std::size_t n) { return Bytes(k.begin() + at, k.begin() + at + n); };
+  EXPECT_NE(part(k1, 0, 12), part(k2, 0, 12));   // nonce
+  EXPECT_NE(part(k1, 12, 21), part(k2, 12, 21));  // ciphertext
+  EXPECT_NE(part(k1, 33, 16), part(k2, 33, 16));  // tag
+
+  Bytes empty;
+  ASSERT_EQ(qx_rv_seal(rv, empty.data(), 0, a.b), 0);
+  Bytes sealed = out_bytes();
+  EXPECT_EQ(sealed.size(), 28u);
+  ASSERT_EQ(qx_rv_seal(rv, empty.data(), 0, a.b), 0);
+  EXPECT_EQ(out_bytes(), sealed);  // same entropy, same nonce
+  ASSERT_EQ(qx_rv_open(rv, sealed.data(), sealed.size()), 0);
+  EXPECT_EQ(qx_out_len(), 0u);
+
+  Bytes big(49124, 5);
+  ASSERT_EQ(qx_rv_seal(rv, big.data(), big.size(), a.b), 0);
+  Bytes sealed_big = out_bytes();
+  ASSERT_EQ(qx_rv_open(rv, sealed_big.data(), sealed_big.size()), 0);
+  EXPECT_EQ(out_bytes(), big);
+  sealed_big.push_back(0);
+  EXPECT_EQ(qx_rv_open(rv, sealed_big.data(), sealed_big.size()), fail(Code::too_large));
+  EXPECT_EQ(qx_rv_open(rv, sealed.data(), 27), fail(Code::malformed));
+  EXPECT_EQ(qx_rv_open(dev, sealed.data(), sealed.size()), fail(Code::decrypt));
+  for (std::size_t at : {0u, 11u, 12u, 27u}) {
+    Bytes bad = sealed;
+    bad[at] ^= 0x80;
+    EXPECT_EQ(qx_rv_open(rv, bad.data(), bad.size()), fail(Code::decrypt)) << at;
+  }
+  EXPECT_EQ(qx_rv_knock(99999, a.b), fail(Code::order));
+  EXPECT_EQ(qx_rv_open(static_cast<u32>(qx_pair_host(0)), sealed.data(), sealed.size()), fail(Code::order));
+  Bytes not_utf8 = l;
+  not_utf8.push_back(0xff);
+  EXPECT_EQ(qx_link_rendezvous(not_utf8.data(), not_utf8.size()), fail(Code::malformed));
+  qx_drop(rv);
+  qx_drop(dev);
+}
