@@ -15,7 +15,12 @@ using corvane_host::Computer;
 namespace {
 std::string text_of(const u8* p, u32 n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
+// The last record keys made, kept so tests can look for them after a drop.
+Bytes g_last_keys;
+
 u32 computer_records(const corvane_host::Keys& k) {
+  g_last_keys.assign(k.send_key.data(), k.send_key.data() + 32);
+  g_last_keys.insert(g_last_keys.end(), k.receive_key.data(), k.receive_key.data() + 32);
   return registry().insert(std::make_unique<Records>(k.send_key.data(), k.receive_key.data(), 1, 0));
 }
 
@@ -132,4 +137,18 @@ QX_EXPORT(qh_knock) i32 qh_knock(u32 h, const u8* knock, u32 len) {
   store_be32(out, static_cast<u32>(who + 1));
   store_be32(out + 4, handle);
   return produce(Bytes(out, out + 8));
+}
+
+// Secrets the device also holds, for tests that check they are wiped there.
+QX_EXPORT(qh_secret) i32 qh_secret(u32 h, u32 which, u32 device) {
+  Computer* c = registry().get<Computer>(h);
+  if (!c) return fail(Code::order);
+  switch (which) {
+    case 0: return produce(Bytes(c->link_secret(), c->link_secret() + 32));
+    case 1:
+      if (device >= c->devices().size()) return fail(Code::order);
+      return produce(Bytes(c->devices()[device]->k_dev.data(), c->devices()[device]->k_dev.data() + 32));
+    case 2: return produce(Bytes(g_last_keys));
+    default: return fail(Code::malformed);
+  }
 }
