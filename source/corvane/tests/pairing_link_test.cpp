@@ -153,13 +153,13 @@ TEST(PairingLink, ParsesAndRefusesAsSpecifiedInOrder) {
       EXPECT_EQ(out, kHead + kPlain);
     }
     PairingLink parsed;
-    EXPECT_EQ(parse_link(text_view(r.text), parsed).rc(), r.rc);
+    EXPECT_EQ(parse_link(as_view(r.text), parsed).rc(), r.rc);
   }
 }
 
 TEST(PairingLink, ParsedFieldsForTheHandshakes) {
   PairingLink p;
-  ASSERT_TRUE(parse_link(text_view("https://x.example/#" + code(3, 0x01020304, "https://rv")), p).ok());
+  ASSERT_TRUE(parse_link(as_view("https://x.example/#" + code(3, 0x01020304, "https://rv")), p).ok());
   EXPECT_EQ(to_hex(p.room_id), to_hex(View(kF.room, 16)));
   EXPECT_EQ(to_hex(p.host_key), to_hex(View(kF.key, 32)));
   EXPECT_EQ(to_hex(p.link_secret), to_hex(View(kF.secret, 32)));
@@ -172,7 +172,7 @@ TEST(PairingLink, ParsedFieldsForTheHandshakes) {
   EXPECT_EQ(info.find(to_hex(View(kF.secret, 32))), std::string::npos);
 
   // A refused text leaves nothing of an earlier parse behind.
-  EXPECT_EQ(parse_link(text_view(code(0) + "A"), p).code(), Code::malformed);
+  EXPECT_EQ(parse_link(as_view(code(0) + "A"), p).code(), Code::malformed);
   EXPECT_TRUE(all_zero_ct(p.link_secret.data(), 32));
   EXPECT_TRUE(all_zero_ct(p.host_key.data(), 32));
   EXPECT_FALSE(p.has_origin);
@@ -188,7 +188,7 @@ TEST(PairingLink, CodesMadeByTheTestPeerRoundTrip) {
     std::string link = corvane_host::make_pairing_link("https://page.example/", mode, room.data(),
                                                        key.data(), secret.data(), expiry, origin);
     PairingLink p;
-    ASSERT_TRUE(parse_link(text_view(link), p).ok()) << link;
+    ASSERT_TRUE(parse_link(as_view(link), p).ok()) << link;
     EXPECT_EQ(Bytes(p.room_id.begin(), p.room_id.end()), room);
     EXPECT_EQ(Bytes(p.host_key.begin(), p.host_key.end()), key);
     EXPECT_EQ(Bytes(p.link_secret.b.begin(), p.link_secret.b.end()), secret);
@@ -233,8 +233,8 @@ TEST(Text, Utf8AndJsonStrings) {
       {"\xF8\x88\x80\x80\x80", false},
       {"\xFF", false},
   };
-  for (auto& c : utf8) EXPECT_EQ(is_utf8(text_view(c.s)), c.ok) << to_hex(text_view(c.s));
-  EXPECT_EQ(json_string(text_view("")), "\"\"");
-  EXPECT_EQ(json_string(text_view("a/\x7F")), "\"a/\x7F\"");
+  for (auto& c : utf8) EXPECT_EQ(is_utf8(as_view(c.s)), c.ok) << to_hex(as_view(c.s));
+  EXPECT_EQ(json_string(as_view("")), "\"\"");
+  EXPECT_EQ(json_string(as_view("a/\x7F")), "\"a/\x7F\"");
   EXPECT_EQ(hex_lower(Bytes{0x00, 0x0A, 0xFF}), "000aff");
 }

@@ -131,7 +131,7 @@ std::string link_info_json(const PairingLink& link) {
                   fingerprint_of(link.host_key.data()) + "\",\"expiry\":" +
                   std::to_string(link.expiry) + ",\"viewOnly\":" +
                   (link.view_only ? "true" : "false") + ",\"rendezvous\":" +
-                  (link.has_origin ? json_string(text_view(link.origin)) : std::string("null")) + "}";
+                  (link.has_origin ? json_string(as_view(link.origin)) : std::string("null")) + "}";
   return j;
 }
 

@@ -17,6 +17,6 @@ std::string hex_lower(View bytes);
 // as it stands.
 std::string json_string(View text);
 
-inline View text_view(const std::string& s) { return View(reinterpret_cast<const u8*>(s.data()), s.size()); }
+inline View as_view(const std::string& s) { return View(reinterpret_cast<const u8*>(s.data()), s.size()); }
 
 }  // namespace corvane
