@@ -334,12 +334,38 @@ const Stream kStreams[] = {
     {"high-aud-larger", "high", "aud=1:keyint=4:bframes=2", "176x144", 100, "High"},
 };
 
-std::string encode(const Stream& s) {
-  std::string path = fixture_dir() + "/" + s.name + ".h264";
-  run(std::string("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=") + s.size +
-      ":rate=10 -frames:v 12 -pix_fmt yuv420p -c:v libx264 -threads 1 -profile:v " + s.profile_arg +
-      " -x264-params " + s.x264_params + " -f h264 '" + path + "'");
-  return path;
+std::string fixture(const Stream& s) { return fixture_dir() + "/" + s.name + ".h264"; }
+
+// One ffmpeg run encodes every stream (each run costs a noticeable start-up).
+void encode_all() {
+  std::string cmd =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=10";
+  for (const Stream& s : kStreams)
+    cmd += std::string(" -frames:v 12 -s ") + s.size + " -pix_fmt yuv420p -c:v libx264 -threads 1 -profile:v " +
+           s.profile_arg + " -x264-params " + s.x264_params + " -f h264 '" + fixture(s) + "'";
+  run(cmd);
+}
+
+// Decodes each file to one line per picture with its digest, all in one run.
+std::vector<std::string> picture_digests(const std::vector<std::string>& files) {
+  std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y";
+  for (const std::string& f : files) cmd += " -f h264 -i '" + f + "'";
+  for (std::size_t i = 0; i < files.size(); ++i)
+    cmd += " -map " + std::to_string(i) + ":v -f framemd5 '" + files[i] + ".md5'";
+  run(cmd);
+  std::vector<std::string> out;
+  for (const std::string& f : files) {
+    std::string text = corvane::test::read_text(f + ".md5"), kept;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      if (text[at] != '#') kept += text.substr(at, nl - at + 1);
+      at = nl + 1;
+    }
+    out.push_back(kept);
+  }
+  return out;
 }
 
 // The stream cut into access units the plain way: every NAL unit up to and
@@ -384,9 +410,11 @@ void append_annexb(Bytes& out, View nal) {
 }  // namespace
 
 TEST(AvcStreams, X264StreamsConvertAndDecodeToTheSamePictures) {
+  encode_all();
+  std::vector<std::string> decode;  // each original, then its rebuilt copy
   for (const Stream& st : kStreams) {
     SCOPED_TRACE(st.name);
-    const std::string path = encode(st);
+    const std::string path = fixture(st);
     const Bytes stream = read_bytes(path);
     ASSERT_GT(stream.size(), 100u);
     std::vector<std::vector<Bytes>> nals_of;
@@ -395,8 +423,7 @@ TEST(AvcStreams, X264StreamsConvertAndDecodeToTheSamePictures) {
 
     u32 h = new_converter();
     Bytes rebuilt;  // the converted stream written back as Annex B
-    Bytes last_sps, last_pps;
-    int configs = 0;
+    Bytes last_sps, last_pps, record;
     for (std::size_t u = 0; u < units.size(); ++u) {
       SCOPED_TRACE("unit " + std::to_string(u));
       i32 rc = convert(h, units[u]);
@@ -420,7 +447,7 @@ TEST(AvcStreams, X264StreamsConvertAndDecodeToTheSamePictures) {
       // x264 repeats the same parameter sets at each key frame: one configuration.
       EXPECT_EQ((rc & 2) != 0, u == 0);
       if (rc & 2) {
-        ++configs;
+        record = a.record;
         const Bytes& r = a.record;
         ASSERT_GE(r.size(), 11u);
         EXPECT_EQ(r[0], 1);
@@ -430,13 +457,13 @@ TEST(AvcStreams, X264StreamsConvertAndDecodeToTheSamePictures) {
         EXPECT_EQ(r[3], last_sps[3]);
         EXPECT_EQ(r[4], 0xFF);
         EXPECT_EQ(r[5], 0xE1);
-        std::size_t s = load_be16(&r[6]);
-        ASSERT_EQ(s, last_sps.size());
-        EXPECT_EQ(Bytes(r.begin() + 8, r.begin() + 8 + static_cast<long>(s)), last_sps);
-        EXPECT_EQ(r[8 + s], 1);
-        std::size_t p = load_be16(&r[9 + s]);
-        ASSERT_EQ(r.size(), 11 + s + p);
-        EXPECT_EQ(Bytes(r.begin() + 11 + static_cast<long>(s), r.end()), last_pps);
+        std::size_t sn = load_be16(&r[6]);
+        ASSERT_EQ(sn, last_sps.size());
+        EXPECT_EQ(Bytes(r.begin() + 8, r.begin() + 8 + static_cast<long>(sn)), last_sps);
+        EXPECT_EQ(r[8 + sn], 1);
+        std::size_t pn = load_be16(&r[9 + sn]);
+        ASSERT_EQ(r.size(), 11 + sn + pn);
+        EXPECT_EQ(Bytes(r.begin() + 11 + static_cast<long>(sn), r.end()), last_pps);
         char codec[16];
         std::snprintf(codec, sizeof codec, "avc1.%02X%02X%02X", last_sps[1], last_sps[2], last_sps[3]);
         EXPECT_EQ(a.codec, codec);
@@ -445,29 +472,26 @@ TEST(AvcStreams, X264StreamsConvertAndDecodeToTheSamePictures) {
       }
       for (const Bytes& n : a.nals) append_annexb(rebuilt, n);
     }
-    EXPECT_EQ(configs, 1);
     qx_drop(h);
+    ASSERT_FALSE(record.empty());
 
     // The decoder's own reading of the stream agrees with the record.
     std::string probe = run("ffprobe -v error -select_streams v:0 -show_entries stream=profile,level "
                             "-of default=nw=1 '" + path + "'");
-    AvcConverter conv;
-    Bytes o;
-    u32 f = 0;
-    ASSERT_TRUE(conv.convert(units[0], o, f).ok());
     EXPECT_NE(probe.find(std::string("profile=") + st.ffprobe_profile + "\n"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("level=" + std::to_string(conv.sps()[3]) + "\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("level=" + std::to_string(record[3]) + "\n"), std::string::npos) << probe;
 
-    // Decoding the converted units gives the very pictures of the original.
     const std::string back = fixture_dir() + "/" + st.name + ".rebuilt.h264";
     write_bytes(back, rebuilt);
-    auto frames = [&](const std::string& file) {
-      std::string md5 = run("ffmpeg -nostdin -hide_banner -loglevel error -f h264 -i '" + file +
-                            "' -f framemd5 - | grep -v '^#'");
-      return md5;
-    };
-    std::string want = frames(path);
-    EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 12);
-    EXPECT_EQ(frames(back), want);
+    decode.push_back(path);
+    decode.push_back(back);
+  }
+
+  // Decoding the converted units gives the very pictures of the original.
+  std::vector<std::string> digests = picture_digests(decode);
+  ASSERT_EQ(digests.size(), decode.size());
+  for (std::size_t i = 0; i + 1 < digests.size(); i += 2) {
+    EXPECT_EQ(std::count(digests[i].begin(), digests[i].end(), '\n'), 12) << decode[i];
+    EXPECT_EQ(digests[i + 1], digests[i]) << decode[i + 1];
   }
 }
