@@ -7,7 +7,10 @@ cd "$(dirname "$0")/.."
 dest="${1:-build/opus-src}"
 [ -f "$dest/include/opus.h" ] && exit 0
 
-tmp="$(mktemp -d)"
+# Unpacked next to the destination, so the last step is a rename and an
+# interrupted run never leaves a half tree behind.
+mkdir -p "$(dirname "$dest")"
+tmp="$(mktemp -d "$(dirname "$dest")/.opus-src.XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
 if ! (cd "$tmp" && apt-get source -qq opus >/dev/null 2>&1); then
   # No deb-src entry yet: setup adds it and refreshes the lists.
@@ -16,6 +19,5 @@ if ! (cd "$tmp" && apt-get source -qq opus >/dev/null 2>&1); then
 fi
 tree="$(find "$tmp" -mindepth 1 -maxdepth 1 -type d -name 'opus-*' | head -n 1)"
 [ -n "$tree" ] && [ -f "$tree/include/opus.h" ] || { echo "opus-source: no opus tree unpacked" >&2; exit 1; }
-mkdir -p "$(dirname "$dest")"
 rm -rf "$dest"
 mv "$tree" "$dest"

@@ -14,6 +14,7 @@ endif()
 # so the build follows whatever version the package holds.
 function(corvane_opus_list out mk var)
   file(READ ${CORVANE_OPUS_SRC}/${mk} text)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CORVANE_OPUS_SRC}/${mk})
   string(REGEX MATCH "${var} =([^\n]*\\\\\n)*[^\n]*" block "${text}")
   if(NOT block)
     message(FATAL_ERROR "no ${var} in ${mk}")

@@ -117,7 +117,7 @@ TEST(Poly1305, LayoutsAgreeOnRandomAndExtremeInputs) {
       Bytes msg = k == 1 ? Bytes(n, 0xff) : random_bytes(rng, n);
       Bytes a = mac_with<Poly1305Of<poly1305_detail::Limbs26>>(key, msg);
       EXPECT_EQ(a, mac_with<Poly1305Of<poly1305_detail::Limbs44>>(key, msg)) << n << "/" << k;
-      // Fed in odd pieces.
+      // Fed in odd chunks.
       Poly1305 p(key.data());
       for (std::size_t at = 0, step = 1; at < n; step += 7) {
         std::size_t take = std::min(step, n - at);

@@ -267,7 +267,7 @@ TEST(Records, MoveWindowOpensLateRecordsOnce) {
     EXPECT_TRUE(opens(s)) << s;
     EXPECT_TRUE(dropped(s)) << s;
   }
-  EXPECT_TRUE(dropped(4) == false) << "4 was never seen";
+  EXPECT_TRUE(opens(4)) << "4 was never seen";
   // Jump far ahead: the whole window is cleared, and 4096 behind is the edge.
   EXPECT_TRUE(opens(5000));
   EXPECT_EQ(p.dev_records().next(mv), 5001u);

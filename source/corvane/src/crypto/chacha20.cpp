@@ -42,10 +42,26 @@ void block_words(const u32 s[16], u32 x[16]) {
 #define CORVANE_CHACHA_X4 1
 typedef u32 v4 __attribute__((vector_size(16)));
 
+typedef u8 v16 __attribute__((vector_size(16)));
+
 template <int N>
 inline v4 rotlv(v4 x) {
   return (x << N) | (x >> (32 - N));
 }
+#if defined(__wasm_simd128__)
+// Rotations by whole bytes are one byte shuffle instead of two shifts and an
+// or. Only where a byte shuffle is one instruction: plain SSE2 has none.
+template <>
+inline v4 rotlv<16>(v4 x) {
+  v16 b = (v16)x;
+  return (v4)__builtin_shufflevector(b, b, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+}
+template <>
+inline v4 rotlv<8>(v4 x) {
+  v16 b = (v16)x;
+  return (v4)__builtin_shufflevector(b, b, 3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+}
+#endif
 
 inline v4 load_v4(const u8* p) {
   v4 v;

@@ -163,6 +163,12 @@ test('the Opus module imports nothing, exports only its own names and answers th
     'qx_opus_encode', 'qx_opus_encoder', 'qx_out_len', 'qx_out_ptr', 'qx_version']);
   assert.equal(x.qx_version(), 0x202);
   assert.equal(x.qx_out_len(), 0);
+  assert.notEqual(x.qx_out_ptr(), 0);
+  const p = x.qx_alloc(0);
+  assert.notEqual(p, 0);
+  x.qx_free(p, 0);
+  const q = x.qx_alloc(3840);
+  assert.throws(() => x.qx_free(q, 3836), WebAssembly.RuntimeError);
 });
 
 test('decoders and encoders share one registry numbered from 1, and a dropped handle is gone', () => {
@@ -334,6 +340,45 @@ test('packets the decoder refuses leave the output and the decoder as they were'
   // The decoder carries on with the stream it had.
   const rest = decodeAll(x, dec, packets.slice(1));
   assert.equal(rest.length, FRAME * 2 * 5);
+});
+
+test('arbitrary bytes from the peer decode or are refused, never stop the module', () => {
+  const { exports: x } = load();
+  const dec = x.qx_opus();
+  let seed = 99;
+  const next = () => (seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0);
+  let decoded = 0;
+  for (let i = 0; i < 300; i++) {
+    const p = Uint8Array.from({ length: 1 + (next() % 400) }, () => next() >>> 24);
+    const rc = call(x, 'qx_opus_decode', dec, p);
+    if (rc < 0) {
+      assert.equal(codeOf(rc), 'malformed');
+      continue;
+    }
+    assert.ok(rc > 0 && rc <= FRAME && rc % 120 === 0, `answered ${rc}`);
+    const pcm = floatsOf(out(x));
+    assert.equal(pcm.length, rc * 2);
+    assert.ok(pcm.every(Number.isFinite));
+    decoded++;
+  }
+  assert.ok(decoded > 50, `${decoded} decoded`);
+  assert.equal(call(x, 'qx_opus_decode', dec, new Uint8Array(0)), FRAME);
+});
+
+test('non-finite and out-of-range samples neither stop the encoder nor spoil its stream', () => {
+  const { exports: x } = load();
+  for (const bad of [NaN, Infinity, -Infinity, 1e30]) {
+    const enc = x.qx_opus_encoder(2, 64);
+    const dec = x.qx_opus();
+    for (let f = 0; f < 10; f++) {
+      const s = sine(FRAME, [1000, 700], 0.5, f * FRAME);
+      if (f % 3 === 1) for (let i = 0; i < s.length; i += 7) s[i] = bad;
+      const n = call(x, 'qx_opus_encode', enc, bytesOf(s));
+      assert.ok(n > 0 && n <= 1275, `${bad}: encode answered ${codeOf(n) ?? n}`);
+      assert.equal(call(x, 'qx_opus_decode', dec, out(x)), FRAME);
+      assert.ok(floatsOf(out(x)).every(Number.isFinite), `${bad}: decoded samples are finite`);
+    }
+  }
 });
 
 test('a 1 kHz sine survives encode and decode, mono and stereo', () => {
