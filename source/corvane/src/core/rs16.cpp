@@ -227,6 +227,25 @@ void mul_row(const Tables& t, u8* d, const u8* s, std::size_t n, const Multiplie
   }
   for (; done + 64 <= n; done += 64)
     scalar_run<Add>(t, d + done, d + done + 32, s + done, s + done + 32, 32, m.log_c);
+  if (done < n && m.shuffle) {
+    // A short tail goes through the block kernel in a padded copy.
+    std::size_t h = (n - done) / 2;
+    alignas(32) u8 bs[64] = {}, bd[64] = {};
+    std::memcpy(bs, s + done, h);
+    std::memcpy(bs + 32, s + done + h, h);
+    if (Add) {
+      std::memcpy(bd, d + done, h);
+      std::memcpy(bd + 32, d + done + h, h);
+    }
+#if defined(__wasm_simd128__)
+    simd_blocks<Add>(bd, bs, 1, m.nb);
+#elif defined(CORVANE_RS16_AVX2)
+    avx2_blocks<Add>(bd, bs, 1, m.nb);
+#endif
+    std::memcpy(d + done, bd, h);
+    std::memcpy(d + done + h, bd + 32, h);
+    done = n;
+  }
   if (done < n) {
     std::size_t h = (n - done) / 2;
     scalar_run<Add>(t, d + done, d + done + h, s + done, s + done + h, h, m.log_c);
