@@ -159,6 +159,41 @@ __attribute__((target("avx2"))) void avx2_blocks(u8* d, const u8* s, std::size_t
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), oh);
   }
 }
+// One pass of a butterfly over whole blocks: forward a ^= c*b, b ^= a;
+// inverse b ^= a, a ^= c*b.
+template <bool Forward>
+__attribute__((target("avx2"))) void avx2_butterfly(u8* a, u8* b, std::size_t blocks, const Nibbles& nb) {
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  __m256i tl[4], th[4];
+  for (int p = 0; p < 4; ++p) {
+    tl[p] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nb.lo[p])));
+    th[p] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nb.hi[p])));
+  }
+  for (std::size_t k = 0; k < blocks; ++k, a += 64, b += 64) {
+    __m256i AL = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    __m256i AH = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32));
+    __m256i BL = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    __m256i BH = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+    if (!Forward) {
+      BL = _mm256_xor_si256(BL, AL);
+      BH = _mm256_xor_si256(BH, AH);
+    }
+    __m256i n0 = _mm256_and_si256(BL, mask), n1 = _mm256_and_si256(_mm256_srli_epi64(BL, 4), mask);
+    __m256i n2 = _mm256_and_si256(BH, mask), n3 = _mm256_and_si256(_mm256_srli_epi64(BH, 4), mask);
+    AL = _mm256_xor_si256(AL, _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(tl[0], n0), _mm256_shuffle_epi8(tl[1], n1)),
+                                               _mm256_xor_si256(_mm256_shuffle_epi8(tl[2], n2), _mm256_shuffle_epi8(tl[3], n3))));
+    AH = _mm256_xor_si256(AH, _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(th[0], n0), _mm256_shuffle_epi8(th[1], n1)),
+                                               _mm256_xor_si256(_mm256_shuffle_epi8(th[2], n2), _mm256_shuffle_epi8(th[3], n3))));
+    if (Forward) {
+      BL = _mm256_xor_si256(BL, AL);
+      BH = _mm256_xor_si256(BH, AH);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), AL);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 32), AH);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), BL);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 32), BH);
+  }
+}
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -189,6 +224,42 @@ void simd_blocks(u8* d, const u8* s, std::size_t blocks, const Nibbles& nb) {
       }
       wasm_v128_store(d + half, ol);
       wasm_v128_store(d + 32 + half, oh);
+    }
+  }
+}
+#endif
+
+#if defined(__wasm_simd128__)
+template <bool Forward>
+void simd_butterfly(u8* a, u8* b, std::size_t blocks, const Nibbles& nb) {
+  const v128_t mask = wasm_i8x16_splat(0x0f);
+  v128_t tl[4], th[4];
+  for (int p = 0; p < 4; ++p) {
+    tl[p] = wasm_v128_load(nb.lo[p]);
+    th[p] = wasm_v128_load(nb.hi[p]);
+  }
+  for (std::size_t k = 0; k < blocks; ++k, a += 64, b += 64) {
+    for (int half = 0; half < 32; half += 16) {
+      v128_t AL = wasm_v128_load(a + half), AH = wasm_v128_load(a + 32 + half);
+      v128_t BL = wasm_v128_load(b + half), BH = wasm_v128_load(b + 32 + half);
+      if (!Forward) {
+        BL = wasm_v128_xor(BL, AL);
+        BH = wasm_v128_xor(BH, AH);
+      }
+      v128_t n0 = wasm_v128_and(BL, mask), n1 = wasm_u8x16_shr(BL, 4);
+      v128_t n2 = wasm_v128_and(BH, mask), n3 = wasm_u8x16_shr(BH, 4);
+      AL = wasm_v128_xor(AL, wasm_v128_xor(wasm_v128_xor(wasm_i8x16_swizzle(tl[0], n0), wasm_i8x16_swizzle(tl[1], n1)),
+                                           wasm_v128_xor(wasm_i8x16_swizzle(tl[2], n2), wasm_i8x16_swizzle(tl[3], n3))));
+      AH = wasm_v128_xor(AH, wasm_v128_xor(wasm_v128_xor(wasm_i8x16_swizzle(th[0], n0), wasm_i8x16_swizzle(th[1], n1)),
+                                           wasm_v128_xor(wasm_i8x16_swizzle(th[2], n2), wasm_i8x16_swizzle(th[3], n3))));
+      if (Forward) {
+        BL = wasm_v128_xor(BL, AL);
+        BH = wasm_v128_xor(BH, AH);
+      }
+      wasm_v128_store(a + half, AL);
+      wasm_v128_store(a + 32 + half, AH);
+      wasm_v128_store(b + half, BL);
+      wasm_v128_store(b + 32 + half, BH);
     }
   }
 }
@@ -252,6 +323,32 @@ void mul_row(const Tables& t, u8* d, const u8* s, std::size_t n, const Multiplie
   }
 }
 
+// Forward: a ^= c * b, then b ^= a. Inverse: b ^= a, then a ^= c * b.
+template <bool Forward>
+void butterfly(const Tables& t, u8* a, u8* b, std::size_t n, const Multiplier& m) {
+  std::size_t done = 0;
+  if (m.shuffle) {
+    std::size_t blocks = n / 64;
+#if defined(__wasm_simd128__)
+    simd_butterfly<Forward>(a, b, blocks, m.nb);
+    done = blocks * 64;
+#elif defined(CORVANE_RS16_AVX2)
+    avx2_butterfly<Forward>(a, b, blocks, m.nb);
+    done = blocks * 64;
+#endif
+  }
+  if (done == n) return;
+  u8 *ta = a + done, *tb = b + done;
+  std::size_t rest = n - done;
+  if (Forward) {
+    mul_row<true>(t, ta, tb, rest, m);
+    xor_row(tb, ta, rest);
+  } else {
+    xor_row(tb, ta, rest);
+    mul_row<true>(t, ta, tb, rest, m);
+  }
+}
+
 // ---- transforms over rows of a work area.
 
 struct Work {
@@ -273,10 +370,7 @@ void ifft(const Tables& t, const Work& w, u32 n, u32 beta, u32 nonzero) {
       }
       Multiplier m(t, l, w.bytes);
       for (u32 j = 0; j < h; ++j) {
-        u8* a = w.row(i + j);
-        u8* b = w.row(i + h + j);
-        xor_row(b, a, w.bytes);
-        mul_row<true>(t, a, b, w.bytes, m);
+        butterfly<false>(t, w.row(i + j), w.row(i + h + j), w.bytes, m);
       }
     }
   }
@@ -295,10 +389,7 @@ void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi) {
       }
       Multiplier m(t, l, w.bytes);
       for (u32 j = 0; j < h; ++j) {
-        u8* a = w.row(i + j);
-        u8* b = w.row(i + h + j);
-        mul_row<true>(t, a, b, w.bytes, m);
-        xor_row(b, a, w.bytes);
+        butterfly<true>(t, w.row(i + j), w.row(i + h + j), w.bytes, m);
       }
     }
   }
