@@ -332,7 +332,7 @@ export function openRendezvous(options) {
       }
       const before = phase !== 'admitted';
       if (before && typeof frame.waiting === 'string') {
-        onWaiting(frame.waiting);
+        if (typeof onWaiting === 'function') onWaiting(frame.waiting);
         return;
       }
       if (!name && before && frame.approved === true) {

@@ -91,7 +91,7 @@ TEST(Sha2, MatchesOpensslAcrossBlockEdgesAndSplitUpdates) {
     EXPECT_EQ(ours<Sha256>(msg), openssl_digest(EVP_sha256(), msg)) << n;
     EXPECT_EQ(ours<Sha384>(msg), openssl_digest(EVP_sha384(), msg)) << n;
     EXPECT_EQ(ours<Sha512>(msg), openssl_digest(EVP_sha512(), msg)) << n;
-    // The same input fed in uneven pieces.
+    // The same input fed in uneven chunks.
     Sha384 h;
     std::size_t at = 0;
     for (std::size_t step = 1; at < n; step = step * 3 + 1) {

@@ -1,0 +1,25 @@
+// Key derivation by label for both handshakes and the rendezvous key.
+#pragma once
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/labels.h"
+#include "crypto/transcript.h"
+
+namespace corvane {
+
+// Expand(Extract(salt, ikm), label, n); an empty salt is 48 zero bytes.
+inline void derive_key(View salt, View ikm, std::string_view label, u8* out, std::size_t n) {
+  Secret<48> prk;
+  if (salt.empty())
+    derive_extract(ikm, prk.data());
+  else
+    derive_extract(salt.data, ikm, prk.data());
+  derive_expand(prk.data(), labels::view(label), out, n);
+}
+
+inline void expand_key(const Secret<48>& prk, std::string_view label, u8* out, std::size_t n) {
+  derive_expand(prk.data(), labels::view(label), out, n);
+}
+
+}  // namespace corvane

@@ -1,0 +1,93 @@
+#include "core/records.h"
+
+#include "crypto/aead.h"
+
+namespace corvane {
+
+Records::Records(const u8 send_key[32], const u8 recv_key[32], u8 send_dir, u8 recv_dir)
+    : recv_dir_(recv_dir), send_dir_(send_dir) {
+  std::memcpy(send_key_, send_key, 32);
+  std::memcpy(recv_key_, recv_key, 32);
+}
+
+Records::~Records() {
+  wipe(send_key_, sizeof send_key_);
+  wipe(recv_key_, sizeof recv_key_);
+}
+
+void Records::nonce(u8 out[12], u8 dir, u32 lane, const u8 seq_be[8]) {
+  out[0] = dir;
+  out[1] = static_cast<u8>(lane);
+  out[2] = 0;
+  out[3] = 0;
+  std::memcpy(out + 4, seq_be, 8);
+}
+
+Status Records::seal(u32 channel, u32 kind, View payload, Bytes& record) {
+  if (kind > 255) return Code::malformed;
+  if (channel >= kLanes) return Code::malformed;
+  if (payload.size > kMaxPayload) return Code::too_large;
+  const u64 seq = send_[channel];
+  // The last sequence number is never used, so the receiver's next never wraps.
+  if (seq == ~u64{0}) return Code::too_large;
+  record.resize(payload.size + kOverhead);
+  u8* r = record.data();
+  r[0] = static_cast<u8>(kind);
+  store_be64(r + 1, seq);
+  u8 n[12];
+  nonce(n, send_dir_, channel, r + 1);
+  aead_seal(send_key_, n, View(r, kHeader), payload, r + kHeader, r + kHeader + payload.size);
+  send_[channel] = seq + 1;
+  return Ok;
+}
+
+Status Records::open(u32 channel, View record, Bytes& payload, u8& kind, bool& dropped) {
+  dropped = false;
+  if (channel >= kLanes) return Code::malformed;
+  if (record.size == 0) return Code::malformed;
+  if (record.size > kMaxRecord) return Code::too_large;
+  if (record.size < kOverhead) return Code::malformed;
+  if (!((accepted_ >> channel) & 1)) return Code::malformed;
+
+  Window& w = windows_[channel];
+  const u64 s = load_be64(record.data + 1);
+  // Accepting the last sequence number would wrap next to 0 and open the
+  // whole window again; the sender can never seal it, so it is refused.
+  if (s == ~u64{0}) return Code::replay;
+  const bool late = s < w.next;
+  if (channel != kMoveLane) {
+    if (s != w.next) return Code::replay;
+  } else if (late && (w.next - s > kWindow || seen(w, s))) {
+    dropped = true;
+    return Ok;
+  }
+
+  const std::size_t n = record.size - kOverhead;
+  Bytes out(n);
+  u8 nc[12];
+  nonce(nc, recv_dir_, channel, record.data + 1);
+  if (!aead_open(recv_key_, nc, record.sub(0, kHeader), record.sub(kHeader, n), record.data + kHeader + n,
+                 out.data())) {
+    return Code::decrypt;
+  }
+
+  if (channel != kMoveLane) {
+    w.next = s + 1;
+  } else if (late) {
+    mark(w, s);
+  } else {
+    if (s - w.next >= kWindow) {
+      std::memset(w.bits, 0, sizeof w.bits);
+    } else {
+      // The skipped numbers now stand for sequences not yet seen.
+      for (u64 i = w.next; i < s; ++i) unmark(w, i);
+    }
+    w.next = s + 1;
+    mark(w, s);
+  }
+  kind = record.data[0];
+  payload = std::move(out);
+  return Ok;
+}
+
+}  // namespace corvane

@@ -1,0 +1,206 @@
+// SLH-DSA-SHA2-128f verification. The whole check is ~6,500 SHA-256
+// compressions; each starts from a copy of the precomputed PK.seed state and
+// nothing in the loops allocates.
+#include "crypto/slhdsa.h"
+
+#include "crypto/slhdsa_core.h"
+
+namespace corvane::slh {
+
+Hasher::Hasher(const u8 pk_seed[kN]) {
+  u8 block[Sha256::kBlock] = {};
+  std::memcpy(block, pk_seed, kN);
+  seeded_.update(View(block, sizeof block));
+}
+
+void Hasher::f(u8 out[kN], const Adrs& a, const u8 in[kN]) const {
+  u8 buf[sizeof a.c + kN];
+  std::memcpy(buf, a.c, sizeof a.c);
+  std::memcpy(buf + sizeof a.c, in, kN);
+  Sha256 s = seeded_;
+  s.update(View(buf, sizeof buf));
+  u8 d[Sha256::kDigest];
+  s.final(d);
+  std::memcpy(out, d, kN);
+}
+
+void Hasher::h(u8 out[kN], const Adrs& a, const u8 left[kN], const u8 right[kN]) const {
+  u8 buf[sizeof a.c + 2 * kN];
+  std::memcpy(buf, a.c, sizeof a.c);
+  std::memcpy(buf + sizeof a.c, left, kN);
+  std::memcpy(buf + sizeof a.c + kN, right, kN);
+  Sha256 s = seeded_;
+  s.update(View(buf, sizeof buf));
+  u8 d[Sha256::kDigest];
+  s.final(d);
+  std::memcpy(out, d, kN);
+}
+
+void Hasher::t(u8 out[kN], const Adrs& a, const u8* in, std::size_t n) const {
+  Sha256 s = seeded_;
+  s.update(View(a.c, sizeof a.c));
+  s.update(View(in, n));
+  u8 d[Sha256::kDigest];
+  s.final(d);
+  std::memcpy(out, d, kN);
+}
+
+void Hasher::chain(u8 out[kN], const u8 in[kN], u32 start, u32 steps, Adrs& a) const {
+  u8 tmp[kN];
+  std::memcpy(tmp, in, kN);
+  for (u32 j = start; j < start + steps; ++j) {
+    a.set_hash(j);
+    f(tmp, a, tmp);
+  }
+  std::memcpy(out, tmp, kN);
+}
+
+void base_2b(const u8* in, int b, int out_len, u32* out) {
+  u32 total = 0;
+  int bits = 0;
+  for (int i = 0; i < out_len; ++i) {
+    while (bits < b) {
+      total = (total << 8) | *in++;
+      bits += 8;
+    }
+    bits -= b;
+    out[i] = (total >> bits) & ((u32{1} << b) - 1);
+  }
+}
+
+void wots_digits(const u8 msg[kN], u32 digits[kLen]) {
+  base_2b(msg, kLgW, kLen1, digits);
+  u32 csum = 0;
+  for (int i = 0; i < kLen1; ++i) csum += kW - 1 - digits[i];
+  csum <<= 4;  // (8 - (len2 * lg_w) % 8) % 8
+  u8 cb[2];
+  store_be16(cb, static_cast<u16>(csum));
+  base_2b(cb, kLgW, kLen2, digits + kLen1);
+}
+
+void h_msg(u8 out[kM], const u8 r[kN], const u8 pk_seed[kN], const u8 pk_root[kN], View prefix,
+           View context, View message) {
+  u8 seed[2 * kN + Sha256::kDigest + 4];
+  Sha256 s;
+  s.update(View(r, kN));
+  s.update(View(pk_seed, kN));
+  s.update(View(pk_root, kN));
+  s.update(prefix);
+  s.update(context);
+  s.update(message);
+  std::memcpy(seed, r, kN);
+  std::memcpy(seed + kN, pk_seed, kN);
+  s.final(seed + 2 * kN);
+  // MGF1-SHA-256 of R || PK.seed || inner digest, 34 bytes: two counter blocks.
+  u8 d[Sha256::kDigest];
+  for (u32 counter = 0; counter < 2; ++counter) {
+    store_be32(seed + 2 * kN + Sha256::kDigest, counter);
+    sha256(View(seed, sizeof seed), d);
+    std::size_t at = counter * Sha256::kDigest;
+    std::size_t n = kM - at < Sha256::kDigest ? kM - at : Sha256::kDigest;
+    std::memcpy(out + at, d, n);
+  }
+}
+
+void split_digest(const u8 digest[kM], u32 fors_idx[kK], u64& tree, u32& leaf) {
+  constexpr std::size_t kMd = (kK * kA + 7) / 8;  // 25
+  base_2b(digest, kA, kK, fors_idx);
+  tree = load_be64(digest + kMd) & ((u64{1} << (kH - kH / kD)) - 1);
+  leaf = digest[kMd + 8] & ((1u << (kH / kD)) - 1);
+}
+
+void root_from_auth(const Hasher& hs, u8 node[kN], const u8* auth, int height, Adrs& a) {
+  u32 idx = a.tree_index();
+  for (int k = 0; k < height; ++k) {
+    a.set_tree_height(static_cast<u32>(k + 1));
+    const bool right = idx & 1;
+    idx >>= 1;
+    a.set_tree_index(idx);
+    if (right) {
+      hs.h(node, a, auth + k * kN, node);
+    } else {
+      hs.h(node, a, node, auth + k * kN);
+    }
+  }
+}
+
+void fors_pk_from_sig(const Hasher& hs, u8 out[kN], const u8* sig, const u32 idx[kK], Adrs& a) {
+  u8 roots[kK * kN];
+  for (int i = 0; i < kK; ++i) {
+    const u8* sk = sig + i * (kA + 1) * kN;
+    a.set_tree_height(0);
+    a.set_tree_index((static_cast<u32>(i) << kA) + idx[i]);
+    u8* node = roots + i * kN;
+    hs.f(node, a, sk);
+    root_from_auth(hs, node, sk + kN, kA, a);
+  }
+  Adrs pk_adrs = a;
+  pk_adrs.set_type_and_clear(kForsRoots);
+  pk_adrs.set_keypair(a.keypair());
+  hs.t(out, pk_adrs, roots, sizeof roots);
+}
+
+void xmss_root_from_sig(const Hasher& hs, u8 node[kN], u32 leaf, const u8* sig, const u8 msg[kN],
+                        Adrs& a) {
+  u32 digits[kLen];
+  wots_digits(msg, digits);
+  a.set_type_and_clear(kWotsHash);
+  a.set_keypair(leaf);
+  u8 tips[kLen * kN];
+  for (int i = 0; i < kLen; ++i) {
+    a.set_chain(static_cast<u32>(i));
+    hs.chain(tips + i * kN, sig + i * kN, digits[i], kW - 1 - digits[i], a);
+  }
+  Adrs pk_adrs = a;
+  pk_adrs.set_type_and_clear(kWotsPk);
+  pk_adrs.set_keypair(leaf);
+  hs.t(node, pk_adrs, tips, sizeof tips);
+
+  a.set_type_and_clear(kTree);
+  a.set_tree_index(leaf);
+  root_from_auth(hs, node, sig + kLen * kN, kHp, a);
+}
+
+}  // namespace corvane::slh
+
+namespace corvane {
+
+bool slh_dsa_sha2_128f_verify(View pk, View context, View message, View sig) {
+  using namespace slh;
+  if (pk.size != kPkBytes || sig.size != kSigBytes || context.size > 255) return false;
+  const u8* pk_seed = pk.data;
+  const u8* pk_root = pk.data + kN;
+  const u8 prefix[2] = {0, static_cast<u8>(context.size)};
+
+  u8 digest[kM];
+  h_msg(digest, sig.data, pk_seed, pk_root, View(prefix, 2), context, message);
+  u32 fors_idx[kK];
+  u64 tree;
+  u32 leaf;
+  split_digest(digest, fors_idx, tree, leaf);
+
+  const Hasher hs(pk_seed);
+  Adrs a;
+  a.set_tree(tree);
+  a.set_type_and_clear(kForsTree);
+  a.set_keypair(leaf);
+  u8 node[kN];
+  fors_pk_from_sig(hs, node, sig.data + kN, fors_idx, a);
+
+  const u8* ht = sig.data + kN + kForsSigBytes;
+  for (int layer = 0; layer < kD; ++layer) {
+    Adrs la;
+    la.set_layer(static_cast<u32>(layer));
+    la.set_tree(tree);
+    xmss_root_from_sig(hs, node, leaf, ht + layer * kXmssSigBytes, node, la);
+    leaf = static_cast<u32>(tree & ((1u << kHp) - 1));
+    tree >>= kHp;
+  }
+  return equal_ct(node, pk_root, kN);
+}
+
+bool signature_check(const u8 host_key[32], const u8 digest[48], View signature, View context) {
+  return slh_dsa_sha2_128f_verify(View(host_key, 32), context, View(digest, 48), signature);
+}
+
+}  // namespace corvane
