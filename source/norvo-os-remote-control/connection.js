@@ -19,11 +19,13 @@ export const PEER_CLOSE_DELAY_MS = 50;
 
 const DEFAULT_FRAME_MS = 1000 / 60;
 
-/** The page's own clock and timers. */
+/** The page's own monotonic clock and timers. */
 export const pageTimers = () => ({
   now: () => globalThis.performance.now(),
   setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
   clearTimeout: (id) => globalThis.clearTimeout(id),
+  setInterval: (fn, ms) => globalThis.setInterval(fn, ms),
+  clearInterval: (id) => globalThis.clearInterval(id),
 });
 
 const report = (error) => {
