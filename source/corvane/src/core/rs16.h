@@ -1,0 +1,49 @@
+// Reed-Solomon erasure code over GF(2^16) built on the additive FFT in the
+// novel polynomial basis (Lin, Chung and Han), in the shard layout the
+// computer uses for video recovery shards.
+//
+// Layout of every shard: 64-byte blocks of 32 symbols, the 32 low bytes then
+// the 32 high bytes; a shorter tail of t bytes holds t/2 symbols, its low
+// bytes in the first half and its high bytes in the second.
+#pragma once
+#include <cstddef>
+
+#include "core/bytes.h"
+#include "core/errors.h"
+
+namespace corvane::rs16 {
+
+enum class Rate { automatic, high, low };
+
+// The least power of two not below x (1 for 0).
+u32 ceil_pow2(u32 x);
+// Counts the code cannot take: no shards on a side, or more points than the field has.
+bool counts_refused(u32 k, u32 m);
+// The rate the computer encodes with: chunks of P(m) (high) or of P(k) (low).
+bool uses_high_rate(u32 k, u32 m);
+
+// m recovery shards of `shard_bytes` each for k data shards cut from `data`
+// (data.size <= k * shard_bytes; the rest reads as zeros). recovery gets m * shard_bytes.
+Status encode(View data, u32 k, u32 m, std::size_t shard_bytes, Bytes& recovery,
+              Rate rate = Rate::automatic);
+
+// One received shard, or none.
+struct Shard {
+  const u8* data = nullptr;
+  std::size_t size = 0;
+  bool present = false;
+};
+
+// Restores the data shards from shards[0..k+m) (data then recovery), all
+// worked on at `shard_bytes` bytes. A data shard of at most shard_bytes is
+// taken zero-padded; a longer one is not taken and comes back restored. A
+// recovery shard of another length, fewer than k shards taken, refused counts
+// or an odd or zero length are "malformed". data_out gets k * shard_bytes bytes.
+Status restore(u32 k, u32 m, const Shard* shards, std::size_t shard_bytes, Bytes& data_out,
+               Rate rate = Rate::automatic);
+
+// Field arithmetic on symbols (for tests and reference code).
+u16 mul(u16 a, u16 b);
+u16 inv(u16 a);  // a != 0
+
+}  // namespace corvane::rs16
