@@ -76,6 +76,8 @@ export async function resolveRequest(mounts, urlPath) {
  * options.mounts: extra { "/prefix/": directory } entries, each confined to its own directory.
  * options.headers: extra response headers for every file.
  * options.handle(req, res): called first; return true when it answered the request itself.
+ * options.upgrade(req, socket, head): takes protocol upgrades (WebSocket); without it they are refused.
+ * options.port: the port to listen on (0, any free one, by default).
  * Returns { origin, port, url(path), close() }.
  */
 export async function startStaticServer(options = {}) {
@@ -117,6 +119,10 @@ export async function startStaticServer(options = {}) {
       else res.destroy();
     }
   });
+  server.on('upgrade', (req, socket, head) => {
+    if (options.upgrade) options.upgrade(req, socket, head);
+    else socket.destroy();
+  });
   const sockets = new Set();
   server.on('connection', (s) => {
     sockets.add(s);
@@ -124,7 +130,7 @@ export async function startStaticServer(options = {}) {
   });
   await new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
+    server.listen(options.port ?? 0, '127.0.0.1', resolve);
   });
   const { port } = server.address();
   const origin = `http://127.0.0.1:${port}`;

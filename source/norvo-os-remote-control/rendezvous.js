@@ -1,0 +1,384 @@
+// The device's side of the rendezvous service: one WebSocket per attempt, which
+// carries the knock and blobs sealed under the rendezvous key, the admission
+// with the ICE servers, and every way the socket fails turned into one failure
+// code (with a description for the core's fall-back rule where one applies).
+import { b64url } from './core/core.js';
+
+// Zones whose one-label names speak the room protocol: the service's tunnels
+// zone, its staging zone, and a rig on this machine.
+const NAME_ZONES = Object.freeze(['tunnels.norvo-os.net', 'tunnels.norvo-os-staging.net', 'localhost']);
+
+/** The "ping" interval on a computer's own name. */
+export const KEEPALIVE_MS = 20000;
+/** The limit for admission, from the call on. */
+export const ADMISSION_TIMEOUT_MS = 60000;
+
+/** The service's close codes and the failure code each stands for. */
+export const CLOSE_CODES = Object.freeze({
+  4400: 'malformed',
+  4403: 'refused',
+  4404: 'host_offline',
+  4408: 'rendezvous_timeout',
+  4410: 'host_closed',
+  4413: 'too_large',
+  4429: 'rate_limited',
+});
+
+const FALLBACK_PATH = '/v1/dev/';
+const NAME_PATH = '/_qx/join';
+const ICE_SCHEMES = Object.freeze(['stun:', 'turn:', 'turns:']);
+const WORD = /^[a-z_]{3,32}$/;
+const LABEL = /^[a-z0-9-]{1,63}$/;
+const OPEN = 1;
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder('utf-8');
+
+/** A failed rendezvous attempt: its failure code and the description for the fall-back rule, or null. */
+export class RendezvousError extends Error {
+  constructor(code, failure = null) {
+    super(`rendezvous: ${code}`);
+    this.code = code;
+    this.failure = failure === null ? null : Object.freeze({ ...failure });
+  }
+}
+RendezvousError.prototype.name = 'RendezvousError';
+
+const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
+const isWord = (v) => typeof v === 'string' && WORD.test(v);
+
+function parseUrl(text) {
+  try {
+    return new URL(text);
+  } catch {
+    return null;
+  }
+}
+
+/** [Pure] Whether an origin is a computer's own name under one of the zones. */
+export function isName(origin) {
+  const url = parseUrl(origin);
+  if (!url) return false;
+  const host = url.hostname.toLowerCase();
+  for (const zone of NAME_ZONES) {
+    if (!host.endsWith('.' + zone)) continue;
+    const label = host.slice(0, -zone.length - 1);
+    // "rdv…" hosts under a zone are the service's own fallback servers.
+    return LABEL.test(label) && !label.startsWith('rdv') && !label.startsWith('-') && !label.endsWith('-');
+  }
+  return false;
+}
+
+/** [Pure] The rendezvous origins at which a computer is reached, in order. */
+export function computerOrigins(info, origin) {
+  const origins = info?.origins;
+  if (Array.isArray(origins) && origins.length > 0) return [...origins];
+  const rendezvous = info?.rendezvous;
+  if (typeof rendezvous === 'string' && rendezvous !== '') return [rendezvous];
+  return [origin];
+}
+
+const originOf = (text) => {
+  const url = parseUrl(text);
+  return url ? url.origin : '';
+};
+const usedAt = (record) => {
+  const t = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  return Math.max(t(record?.lastSeen), t(record?.pairedAt));
+};
+
+/**
+ * [Pure] The stored computer whose own address this page is, or null. A page
+ * at a fallback rendezvous serves every computer, so belongs to none.
+ */
+export function homeHost(hosts, pageOrigin, originsOf = (record) => [record.origin]) {
+  if (!isName(pageOrigin)) return null;
+  const home = originOf(pageOrigin);
+  let best = null;
+  let bestAt = -Infinity;
+  for (const record of hosts ?? []) {
+    const origins = originsOf(record) ?? [];
+    if (!origins.some((o) => originOf(o) === home)) continue;
+    const at = usedAt(record);
+    if (at > bestAt) {
+      best = record;
+      bestAt = at;
+    }
+  }
+  return best;
+}
+
+/** [Pure] The socket address of a rendezvous origin for a room; an origin that does not parse throws. */
+export function roomSocketUrl(origin, roomId) {
+  const url = new URL(origin);
+  const scheme = url.protocol === 'http:' ? 'ws:' : 'wss:';
+  const path = isName(origin) ? NAME_PATH : FALLBACK_PATH + encodeURIComponent(String(roomId));
+  return `${scheme}//${url.host}${path}`;
+}
+
+/** [Pure] The checked ICE server list, frozen, or null when any entry is bad. An empty list means no servers. */
+export function checkIceServers(value) {
+  if (!Array.isArray(value)) return null;
+  const out = [];
+  for (const entry of value) {
+    if (!isObject(entry)) return null;
+    const urls = (Array.isArray(entry.urls) ? entry.urls : [entry.urls]).filter((u) => typeof u === 'string');
+    if (urls.length === 0 || !urls.every((u) => ICE_SCHEMES.some((s) => u.startsWith(s)))) return null;
+    const server = { urls: Object.freeze(urls) };
+    if (typeof entry.username === 'string') server.username = entry.username;
+    if (typeof entry.credential === 'string') server.credential = entry.credential;
+    out.push(Object.freeze(server));
+  }
+  return Object.freeze(out);
+}
+
+/** [Pure] The failure code of a socket's close: the computer's reason word, else the code's word. */
+export function closeReason(event) {
+  const reason = typeof event?.reason === 'string' ? event.reason.trim() : '';
+  if (WORD.test(reason)) return reason;
+  return CLOSE_CODES[event?.code] ?? 'rendezvous_closed';
+}
+
+const pageTimers = () => ({
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (id) => globalThis.clearTimeout(id),
+  setInterval: (fn, ms) => globalThis.setInterval(fn, ms),
+  clearInterval: (id) => globalThis.clearInterval(id),
+});
+
+// The JSON text of a frame, or null for a frame that the link kind ignores.
+function frameText(data, name) {
+  if (name) {
+    if (typeof data === 'string') return null; // the service's own words
+    if (data instanceof ArrayBuffer) return decoder.decode(new Uint8Array(data));
+    if (ArrayBuffer.isView(data)) return decoder.decode(new Uint8Array(data.buffer, data.byteOffset, data.byteLength));
+    return '';
+  }
+  return typeof data === 'string' ? data : ''; // a binary frame here is malformed
+}
+
+/**
+ * [Command] One rendezvous attempt: opens the socket, knocks, waits for the
+ * computer's approval and resolves with the admitted rendezvous
+ * { iceServers, send(message), onMessage(fn), close() }, or rejects with a
+ * RendezvousError. Options: origin, roomId, deviceId, rv (knock, sealJson,
+ * openJson), timeoutMs, openWaitMs, onWaiting, WebSocketImpl, timers.
+ */
+export function openRendezvous(options) {
+  const {
+    origin,
+    roomId,
+    deviceId = null,
+    rv,
+    timeoutMs = ADMISSION_TIMEOUT_MS,
+    openWaitMs = 0,
+    onWaiting = () => {},
+    WebSocketImpl = globalThis.WebSocket,
+    timers = pageTimers(),
+  } = options;
+
+  return new Promise((resolve, reject) => {
+    const name = isName(origin);
+    // creating → opening → waiting → admitted → closed
+    let phase = 'creating';
+    let settled = false;
+    let failedAfterAdmission = false;
+    let closedByDial = false;
+    let listener = null;
+    let admissionTimer = null;
+    let openTimer = null;
+    let keepAlive = null;
+    const held = [];
+    let socket;
+
+    const stopAdmission = () => {
+      if (admissionTimer !== null) timers.clearTimeout(admissionTimer);
+      admissionTimer = null;
+    };
+    const stopOpen = () => {
+      if (openTimer !== null) timers.clearTimeout(openTimer);
+      openTimer = null;
+    };
+    const stopKeepAlive = () => {
+      if (keepAlive !== null) timers.clearInterval(keepAlive);
+      keepAlive = null;
+    };
+    const closeSocket = (...args) => {
+      try {
+        socket.close(...args);
+      } catch {
+        // already closed, or closing: no failure
+      }
+    };
+    const sendJson = (message) => {
+      const text = JSON.stringify(message);
+      socket.send(name ? encoder.encode(text) : text);
+    };
+
+    const fail = (error) => {
+      stopAdmission();
+      stopOpen();
+      stopKeepAlive();
+      if (!settled) {
+        settled = true;
+        phase = 'closed';
+        reject(error);
+      } else if (phase === 'admitted') {
+        // The close that follows reaches the listener as its "closed" message.
+        failedAfterAdmission = true;
+      }
+      closeSocket();
+    };
+    const failWith = (code, failure = null) => fail(new RendezvousError(code, failure));
+    const unreachable = () => failWith('rendezvous_unreachable', { unreachable: true });
+
+    const deliver = (message) => {
+      if (listener) listener(message);
+      else held.push(message);
+    };
+
+    const admitted = (iceServers) => ({
+      iceServers,
+      send(message) {
+        sendJson({ sealed: rv.sealJson(message) });
+      },
+      onMessage(fn) {
+        if (closedByDial) return;
+        listener = typeof fn === 'function' ? fn : null;
+        // Held messages go first, in arrival order; a listener that is replaced
+        // while they are handed over takes the rest.
+        while (listener && held.length > 0) listener(held.shift());
+      },
+      close() {
+        closedByDial = true;
+        listener = null;
+        held.length = 0;
+        stopKeepAlive();
+        phase = 'closed';
+        closeSocket(1000, 'done');
+      },
+    });
+
+    const admit = (iceServers) => {
+      if (iceServers === null) {
+        failWith('malformed');
+        return;
+      }
+      settled = true;
+      phase = 'admitted';
+      stopAdmission();
+      resolve(Object.freeze(admitted(iceServers)));
+    };
+
+    const onOpen = () => {
+      if (settled) return;
+      stopOpen();
+      phase = 'waiting';
+      try {
+        const knock = { knock: b64url.encode(rv.knock()) };
+        if (deviceId !== null && deviceId !== undefined) knock.dev = deviceId;
+        sendJson(knock);
+      } catch (e) {
+        fail(e);
+        return;
+      }
+      if (name) {
+        keepAlive = timers.setInterval(() => {
+          try {
+            if (socket.readyState === OPEN) socket.send('ping');
+          } catch {
+            // the close event ends the keep-alive
+          }
+        }, KEEPALIVE_MS);
+      }
+    };
+
+    const onError = () => {
+      if (phase === 'closed' || failedAfterAdmission) return;
+      unreachable();
+    };
+
+    const onClose = (event) => {
+      stopAdmission();
+      stopOpen();
+      stopKeepAlive();
+      if (!settled) {
+        const code = event?.code;
+        failWith(closeReason(event), Number.isInteger(code) ? { close: code } : { unreachable: true });
+        return;
+      }
+      if (phase !== 'admitted') return;
+      phase = 'closed';
+      // Kept for a listener set later: the dial sets its listener only once the
+      // peer exists, and a close in between must still end the dial.
+      deliver({ t: 'closed', code: closeReason(event) });
+    };
+
+    const onFrame = (event) => {
+      if (phase === 'closed' || failedAfterAdmission) return;
+      const text = frameText(event?.data, name);
+      if (text === null) return;
+      let frame;
+      try {
+        frame = JSON.parse(text);
+      } catch {
+        failWith('malformed');
+        return;
+      }
+      if (!isObject(frame)) return;
+      if (typeof frame.error === 'string') {
+        failWith(isWord(frame.error) ? frame.error : 'refused');
+        return;
+      }
+      const before = phase !== 'admitted';
+      if (before && typeof frame.waiting === 'string') {
+        onWaiting(frame.waiting);
+        return;
+      }
+      if (!name && before && frame.approved === true) {
+        admit(checkIceServers(frame.iceServers));
+        return;
+      }
+      if (typeof frame.sealed === 'string') {
+        let message;
+        try {
+          message = rv.openJson(frame.sealed);
+        } catch {
+          return; // not from this computer
+        }
+        if (!isObject(message)) return;
+        if (name && before && Array.isArray(message.ice)) {
+          admit(checkIceServers(message.ice));
+          return;
+        }
+        deliver(message);
+      }
+    };
+
+    try {
+      socket = new WebSocketImpl(roomSocketUrl(origin, roomId));
+    } catch {
+      settled = true;
+      phase = 'closed';
+      reject(new RendezvousError('rendezvous_unreachable', { unreachable: true }));
+      return;
+    }
+    if (name) socket.binaryType = 'arraybuffer';
+    socket.addEventListener('open', onOpen);
+    socket.addEventListener('error', onError);
+    socket.addEventListener('close', onClose);
+    socket.addEventListener('message', onFrame);
+    phase = 'opening';
+
+    admissionTimer = timers.setTimeout(() => {
+      admissionTimer = null;
+      failWith('rendezvous_timeout');
+    }, timeoutMs);
+    if (openWaitMs > 0) {
+      openTimer = timers.setTimeout(() => {
+        openTimer = null;
+        unreachable();
+      }, openWaitMs);
+    }
+  });
+}
