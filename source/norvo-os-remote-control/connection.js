@@ -256,7 +256,8 @@ export class Connection {
       return;
     }
     if (message.t === 'bye') {
-      this.#end(typeof message.reason === 'string' ? message.reason : 'lost');
+      // an empty reason names no way of ending: it reads as a bye without one
+      this.#end(typeof message.reason === 'string' && message.reason !== '' ? message.reason : 'lost');
       return;
     }
     if (message.t === 'video.started') this.#hold.fps = message.fps;

@@ -123,6 +123,7 @@ test('control records: handed on, or acted on', () => {
     [(c) => c.control({ t: 'revoked' }), [{ t: 'closed', code: 'revoked' }], 'revoked'],
     [(c) => c.control({ t: 'bye' }), [{ t: 'closed', code: 'lost' }], 'lost'],
     [(c) => c.control({ t: 'bye', reason: 5 }), [{ t: 'closed', code: 'lost' }], 'lost'],
+    [(c) => c.control({ t: 'bye', reason: '' }), [{ t: 'closed', code: 'lost' }], 'lost'],
     [(c) => c.control({ t: 'bye', reason: 'scope' }), [{ t: 'closed', code: 'scope' }], 'scope'],
     [(c) => c.send(CHANNELS.ctl, KIND.control, '{"t":'), [], null],
     [(c) => c.send(CHANNELS.ctl, KIND.control, '[1,2]'), [], null],
