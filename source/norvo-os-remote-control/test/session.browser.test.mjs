@@ -81,14 +81,18 @@ test('a remote session against the test computer', { timeout: 180_000 }, async (
   });
 
   await t.test('with 10 % of the vid shards left out, units are rebuilt from repair shards', async () => {
+    const mark = computer.mark();
     await computer.script({ loss: { rate: 0.1, seed: 7 } });
     const before = (await device.call('status')).video;
     const got = await device.call('waitFor', { t: 'video', count: before + 60, timeoutMs: 15000 });
     assert.ok(got.video >= before + 60, `units kept coming: ${got.video - before}`);
     const s = await session();
     assert.ok(s.stats.withheld > 0, 'the computer left shards out');
-    assert.ok(s.lastLoss && s.lastLoss.rebuilt > 0, `loss report ${JSON.stringify(s.lastLoss)}`);
-    assert.ok(s.lastLoss.lost > 0);
+    // every report the device sent in this run, as the computer received them
+    const reports = computer.events.slice(mark).filter((e) => e.t === 'control' && e.message.t === 'video.loss').map((e) => e.message);
+    assert.ok(reports.length > 0, 'loss reports came');
+    const sum = (k) => reports.reduce((n, r) => n + r[k], 0);
+    assert.ok(sum('lost') > 0 && sum('rebuilt') > 0, JSON.stringify(reports));
   });
 
   await t.test('a unit lost whole asks once for a key frame', async () => {
