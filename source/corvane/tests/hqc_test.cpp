@@ -45,6 +45,9 @@ Bytes expected_rejection(const Bytes& sk, const Bytes& ct) {
   return sha3(in);
 }
 
+// Between them the vectors meet every sampler path: repeated candidates and
+// one at or above the bound in key generation (vectors 2 and 4), repeated
+// positions fixed up in encryption (vectors 0, 2 and 3).
 TEST(HqcVectors, ReferenceVectorsByteForByte) {
   auto doc = test::vectors("hqc256.json");
   auto& vs = doc["vectors"];
@@ -164,21 +167,15 @@ TEST(HqcCodes, ReedSolomonCorrectsUpToTwentyNineBytes) {
       u8 cw[kN1];
       rs_encode(msg.data(), cw);
       EXPECT_EQ(0, std::memcmp(cw + kParity, msg.data(), kK));
+      // Distinct positions; the first trial always hits both ends.
       std::vector<std::size_t> at(kN1);
       for (std::size_t i = 0; i < kN1; ++i) at[i] = i;
       std::shuffle(at.begin(), at.end(), rng);
-      if (trial == 0 && errors >= 2) {
-        // Both ends of the codeword.
-        at[0] = 0;
-        at[1] = kN1 - 1;
-        std::sort(at.begin(), at.begin() + errors);
-        at.erase(std::unique(at.begin(), at.begin() + errors), at.begin() + errors);
-        while (at.size() < kN1) at.push_back(kN1);  // keep the size; extras unused
+      if (trial == 0) {
+        std::iter_swap(at.begin(), std::find(at.begin(), at.end(), 0));
+        std::iter_swap(at.begin() + 1, std::find(at.begin(), at.end(), kN1 - 1));
       }
-      for (std::size_t e = 0; e < errors && e < at.size(); ++e) {
-        if (at[e] >= kN1) continue;
-        cw[at[e]] ^= static_cast<u8>(1 + rng() % 255);
-      }
+      for (std::size_t e = 0; e < errors; ++e) cw[at[e]] ^= static_cast<u8>(1 + rng() % 255);
       u8 out[kK];
       rs_decode(cw, out);
       EXPECT_EQ(to_hex(View(out, kK)), to_hex(msg));

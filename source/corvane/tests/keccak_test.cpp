@@ -1,5 +1,5 @@
 // SHA3-256, SHA3-512 and SHAKE256: published values, then agreement with
-// OpenSSL on random inputs fed in random pieces.
+// OpenSSL on random inputs fed in random chunks.
 #include <openssl/evp.h>
 
 #include "crypto/keccak.h"
@@ -60,12 +60,12 @@ TEST(Keccak, AgreesWithOpenSslInPieces) {
       Shake256 x;
       std::size_t at = 0;
       while (at < len) {
-        std::size_t piece = 1 + rng() % (round == 0 ? 3 : 300);
-        if (piece > len - at) piece = len - at;
-        h256.update(msg.data() + at, piece);
-        h512.update(msg.data() + at, piece);
-        x.absorb(msg.data() + at, piece);
-        at += piece;
+        std::size_t chunk = 1 + rng() % (round == 0 ? 3 : 300);
+        if (chunk > len - at) chunk = len - at;
+        h256.update(msg.data() + at, chunk);
+        h512.update(msg.data() + at, chunk);
+        x.absorb(msg.data() + at, chunk);
+        at += chunk;
       }
       u8 d256[32], d512[64];
       h256.finish(d256);
@@ -73,16 +73,16 @@ TEST(Keccak, AgreesWithOpenSslInPieces) {
       EXPECT_EQ(to_hex(View(d256, 32)), to_hex(openssl_digest(EVP_sha3_256(), msg, 32, false)));
       EXPECT_EQ(to_hex(View(d512, 64)), to_hex(openssl_digest(EVP_sha3_512(), msg, 64, false)));
 
-      // Squeeze in pieces too; the stream must equal one long squeeze.
+      // Squeeze in chunks too; the stream must equal one long squeeze.
       const std::size_t out_len = 700;
       Bytes got(out_len);
       x.finalize();
       std::size_t done = 0;
       while (done < out_len) {
-        std::size_t piece = 1 + rng() % 200;
-        if (piece > out_len - done) piece = out_len - done;
-        x.squeeze(got.data() + done, piece);
-        done += piece;
+        std::size_t chunk = 1 + rng() % 200;
+        if (chunk > out_len - done) chunk = out_len - done;
+        x.squeeze(got.data() + done, chunk);
+        done += chunk;
       }
       EXPECT_EQ(to_hex(got), to_hex(openssl_digest(EVP_shake256(), msg, out_len, true)));
       Bytes once(out_len);

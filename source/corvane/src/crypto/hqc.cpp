@@ -87,9 +87,15 @@ void store_vector(u8* out, const u64* in, std::size_t bytes) {
   for (std::size_t i = whole * 8; i < bytes; ++i) out[i] = static_cast<u8>(in[i / 8] >> (8 * (i % 8)));
 }
 
-// One barrel stage: dst[i] = src[i + shift] when the mask is set, else src[i].
-inline void shift_stage(u64* __restrict dst, const u64* __restrict src, std::size_t len, std::size_t shift, u64 m) {
-  for (std::size_t i = 0; i < len; ++i) dst[i] = src[i] ^ (m & (src[i] ^ src[i + shift]));
+// Two barrel stages at once: dst[i] = src[i + (hi ? b : 0) + (lo ? a : 0)].
+inline void shift_stages(u64* __restrict dst, const u64* __restrict src, std::size_t len, std::size_t a,
+                         std::size_t b, u64 lo, u64 hi) {
+  for (std::size_t i = 0; i < len; ++i) {
+    u64 s0 = src[i], s1 = src[i + a], s2 = src[i + b], s3 = src[i + a + b];
+    u64 x = s0 ^ (lo & (s0 ^ s1));
+    u64 y = s2 ^ (lo & (s2 ^ s3));
+    dst[i] = x ^ (hi & (x ^ y));
+  }
 }
 
 }  // namespace
@@ -232,7 +238,7 @@ void rm_decode(const u64 in[kN1N2Words], u8 cw[kN1]) {
 void mul_sparse(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::size_t weight) {
   // ext holds dense twice in a row (2n bits). The product's term for
   // position p is the n-bit window of ext that starts at bit n - p: a word
-  // shift by a secret amount (ten masked stages) and a bit shift.
+  // shift by a secret amount (ten masked stages, two per pass) and a bit shift.
   constexpr std::size_t kWin = kWords + 1;              // words read for one window
   constexpr std::size_t kExt = kWin + 1023 + 1;         // room for every stage's reads
   constexpr unsigned kTail = kN % 64;                   // 37
@@ -253,10 +259,11 @@ void mul_sparse(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::s
     u32 bits = o & 63;
     const u64* src = ext;
     u64* dst = bufa;
-    for (int stage = 9; stage >= 0; --stage) {
-      std::size_t shift = std::size_t{1} << stage;
-      u64 m = 0 - u64{(words >> stage) & 1u};
-      shift_stage(dst, src, kWin + shift - 1, shift, m);
+    for (int stage = 9; stage >= 1; stage -= 2) {
+      std::size_t a = std::size_t{1} << (stage - 1), b = std::size_t{1} << stage;
+      u64 lo = 0 - u64{(words >> (stage - 1)) & 1u};
+      u64 hi = 0 - u64{(words >> stage) & 1u};
+      shift_stages(dst, src, kWin + a - 1, a, b, lo, hi);
       src = dst;
       dst = dst == bufa ? bufb : bufa;
     }
@@ -271,11 +278,20 @@ void mul_sparse(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::s
 }
 
 void add_sparse(u64 v[kWords], const u32* pos, std::size_t weight) {
+  constexpr std::size_t kMax = kOmega > kOmegaR ? kOmega : kOmegaR;
+  u64 word[kMax], bit[kMax];
+  for (std::size_t t = 0; t < weight; ++t) {
+    word[t] = pos[t] >> 6;
+    bit[t] = u64{1} << (pos[t] & 63);
+  }
+  // Every word looks at every position.
   for (std::size_t w = 0; w < kWords; ++w) {
     u64 acc = 0;
-    for (std::size_t t = 0; t < weight; ++t) acc |= eq_mask(pos[t] >> 6, w) & (u64{1} << (pos[t] & 63));
+    for (std::size_t t = 0; t < weight; ++t) acc |= eq_mask(word[t], w) & bit[t];
     v[w] ^= acc;
   }
+  wipe(word, sizeof word);
+  wipe(bit, sizeof bit);
 }
 
 Xof::Xof(const u8 seed[32]) {

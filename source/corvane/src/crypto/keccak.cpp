@@ -13,7 +13,7 @@ constexpr u64 kRoundConstants[24] = {
     0x8000000080008081ull, 0x8000000000008080ull, 0x0000000080000001ull, 0x8000000080008008ull,
 };
 
-inline u64 rotl(u64 x, unsigned r) { return r == 0 ? x : (x << r) | (x >> (64 - r)); }
+inline u64 rotl(u64 x, unsigned r) { return (x << r) | (x >> ((64 - r) & 63)); }
 
 }  // namespace
 
@@ -24,13 +24,22 @@ void keccak_f1600(u64 a[25]) {
   static constexpr unsigned kPi[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
                                        15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
   for (int round = 0; round < 24; ++round) {
-    u64 c[5];
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; ++x) {
-      u64 d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
-      for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
+    u64 c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
+    u64 c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
+    u64 c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
+    u64 c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
+    u64 c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
+    u64 d0 = c4 ^ rotl(c1, 1), d1 = c0 ^ rotl(c2, 1), d2 = c1 ^ rotl(c3, 1), d3 = c2 ^ rotl(c4, 1),
+        d4 = c3 ^ rotl(c0, 1);
+    for (int y = 0; y < 25; y += 5) {
+      a[y] ^= d0;
+      a[y + 1] ^= d1;
+      a[y + 2] ^= d2;
+      a[y + 3] ^= d3;
+      a[y + 4] ^= d4;
     }
     u64 cur = a[1];
+#pragma GCC unroll 24
     for (int i = 0; i < 24; ++i) {
       unsigned j = kPi[i];
       u64 next = a[j];

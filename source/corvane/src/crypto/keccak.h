@@ -9,8 +9,8 @@ namespace corvane {
 
 void keccak_f1600(u64 state[25]);
 
-// A sponge with a fixed rate and domain padding byte. Absorb in any pieces,
-// finalize once, then squeeze in any pieces. The state is wiped on death.
+// A sponge with a fixed rate and domain padding byte. Absorb in any chunks,
+// finalize once, then squeeze in any chunks. The state is wiped on death.
 template <std::size_t Rate, u8 Pad>
 class KeccakSponge {
  public:

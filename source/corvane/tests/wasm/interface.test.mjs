@@ -2,12 +2,20 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadWasm, pageCore } from './wasm-harness.mjs';
 
-test('the core module imports nothing and exports only its own names', () => {
+// Every export of the page's module, with nothing test-only among them.
+const EXPORTS = `qx_alloc qx_free qx_out_ptr qx_out_len qx_drop qx_version qx_link_info qx_link_rendezvous
+  qx_pair_start qx_pair_answer qx_pair_confirm qx_pair_host qx_host_info qx_host_rendezvous qx_session_start
+  qx_session_welcome qx_seal qx_open qx_rv_knock qx_rv_seal qx_rv_open qx_origin_verdict qx_origin_wait qx_move
+  qx_in_new qx_in_move qx_in_button qx_in_wheel qx_in_key qx_in_text qx_in_finish qx_keysym qx_reassembler
+  qx_reassemble qx_reassembler_next qx_reassembler_wait qx_reassembler_repair qx_reassembler_loss qx_avc
+  qx_avc_convert qx_audio_packet qx_audio_payload qx_file_chunk`.split(/\s+/);
+
+test('the core module imports nothing and exports exactly its interface', () => {
   const { module } = loadWasm(pageCore('corvane.wasm'));
   assert.deepEqual(WebAssembly.Module.imports(module), []);
-  for (const e of WebAssembly.Module.exports(module)) {
-    assert.ok(e.name === 'memory' || e.name.startsWith('qx_'), e.name);
-  }
+  const names = WebAssembly.Module.exports(module).map((e) => e.name);
+  assert.deepEqual(names.filter((n) => n !== 'memory').sort(), [...EXPORTS].sort());
+  assert.ok(names.includes('memory'));
 });
 
 test('interface basics through the module', () => {

@@ -1,0 +1,69 @@
+// HQC-256 through the test peer's WebAssembly module, ms per operation, next
+// to @oqs/liboqs-js's HQC-256 (an older revision with the same n) in the same
+// run. Printed only.
+import { performance } from 'node:perf_hooks';
+import { loadWasm, put, out, wasmBuild } from '../tests/wasm/wasm-harness.mjs';
+
+const PK = 7237;
+const CT = 14421;
+
+function time(fn, minMs = 400) {
+  fn();  // warm-up
+  let n = 0;
+  const start = performance.now();
+  let now = start;
+  while (now - start < minMs || n < 5) {
+    fn();
+    n++;
+    now = performance.now();
+  }
+  return (now - start) / n;
+}
+
+function ours() {
+  const { exports: x } = loadWasm(wasmBuild('corvane_host.wasm'));
+  const seed = put(x, new Uint8Array(32).fill(7));
+  const m = put(x, new Uint8Array(32).fill(9));
+  const salt = put(x, new Uint8Array(16).fill(3));
+  x.qh_hqc_keygen(seed.ptr);
+  const keys = out(x);
+  const pk = put(x, keys.subarray(0, PK));
+  const sk = put(x, keys.subarray(PK));
+  x.qh_hqc_encaps(pk.ptr, m.ptr, salt.ptr);
+  const ct = put(x, out(x).subarray(0, CT));
+  const r = {
+    keygen: time(() => x.qh_hqc_keygen(seed.ptr)),
+    encaps: time(() => x.qh_hqc_encaps(pk.ptr, m.ptr, salt.ptr)),
+    decaps: time(() => x.qh_hqc_decaps(sk.ptr, ct.ptr)),
+  };
+  for (const b of [seed, m, salt, pk, sk, ct]) b.free();
+  return r;
+}
+
+async function theirs() {
+  try {
+    const { createHQC256 } = await import('@oqs/liboqs-js');
+    const kem = await createHQC256();
+    const { publicKey, secretKey } = kem.generateKeyPair();
+    const { ciphertext } = kem.encapsulate(publicKey);
+    const r = {
+      keygen: time(() => kem.generateKeyPair()),
+      encaps: time(() => kem.encapsulate(publicKey)),
+      decaps: time(() => kem.decapsulate(ciphertext, secretKey)),
+    };
+    kem.destroy();
+    return r;
+  } catch (e) {
+    console.log(`liboqs-js HQC-256 could not run on node ${process.version}: ${e && e.message ? e.message : e}`);
+    return null;
+  }
+}
+
+const a = ours();
+const b = await theirs();
+console.log('HQC-256 in WebAssembly, ms per operation');
+for (const op of ['keygen', 'encaps', 'decaps']) {
+  let line = `  ${op.padEnd(7)} ours ${a[op].toFixed(3).padStart(8)}`;
+  if (b) line += `   liboqs-js ${b[op].toFixed(3).padStart(8)}   ours/theirs ${(a[op] / b[op]).toFixed(2)}`;
+  console.log(line);
+}
