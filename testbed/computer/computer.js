@@ -685,6 +685,8 @@ class Link {
       stats: { ...this.stats },
       lastLoss: this.lastLoss ?? null,
       controls: [...this.controls],
+      buffered: this.channels?.map((ch) => ch.bufferedAmount) ?? [],
+      connection: this.pc?.connectionState ?? null,
     };
   }
 }

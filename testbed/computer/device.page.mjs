@@ -6,8 +6,12 @@ import { loadCore, CHANNELS, KIND, b64url } from '../../source/norvo-os-remote-c
 import { openRendezvous } from '../../source/norvo-os-remote-control/rendezvous.js';
 import { createBrowserPeer } from '../../source/norvo-os-remote-control/carrier-browser.js';
 
+// what: text, or a function giving it when the time is up
 const within = (promise, ms, what) =>
-  Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms))]);
+  Promise.race([
+    promise,
+    new Promise((_, reject) => setTimeout(() => reject(new Error(`no ${typeof what === 'function' ? what() : what} within ${ms} ms`)), ms)),
+  ]);
 const decoder = new TextDecoder();
 
 const state = { core: null, blob: null, info: null, conn: null };
@@ -19,7 +23,9 @@ async function core() {
 
 // Signalling and the peer up to five open channels, then the first ctl message.
 async function connect({ origin, roomId, deviceId, rv, first }) {
-  const signal = await within(openRendezvous({ origin, roomId, deviceId, rv, timeoutMs: 10000 }), 12000, 'admission');
+  state.waiting = [];
+  const onWaiting = (word) => state.waiting.push(word);
+  const signal = await within(openRendezvous({ origin, roomId, deviceId, rv, timeoutMs: 10000, onWaiting }), 12000, 'admission');
   const peer = createBrowserPeer({ iceServers: signal.iceServers });
   const opened = new Promise((resolve) => (peer.onOpen = resolve));
   let answered = false;
@@ -96,7 +102,15 @@ export async function session({ args }) {
     state.info = c.hostInfo(welcome.host);
   }
   start(c, peer, welcome.records, early);
-  return { hostName: welcome.hostName, scope: welcome.scope, appearance: welcome.appearance, newBlob: welcome.host !== null, before, info: state.info };
+  return {
+    hostName: welcome.hostName,
+    scope: welcome.scope,
+    appearance: welcome.appearance,
+    newBlob: welcome.host !== null,
+    waiting: state.waiting,
+    before,
+    info: state.info,
+  };
 }
 
 /** Tries to dial and answers how it failed (the rendezvous's code), or "connected". */
@@ -132,7 +146,7 @@ function start(c, peer, records, early) {
     losses: 0,
     code: null,
     waiters: new Set(),
-    decoded: 0,
+    startedAt: 0,
   };
   state.conn = conn;
   const finish = (code) => {
@@ -198,6 +212,7 @@ function start(c, peer, records, early) {
       }
       if (m.t === 'revoked') return finish('revoked');
       if (m.t === 'bye') return finish(typeof m.reason === 'string' ? m.reason : 'lost');
+      if (m.t === 'video.started') conn.startedAt = conn.units.length;
       conn.controls.push(m);
       wake();
     } else if (kind === KIND.video) {
@@ -240,7 +255,7 @@ export async function waitFor({ args }) {
       check();
     }),
     args.timeout ?? 10000,
-    `state where ${args.until} (now ${JSON.stringify(summary())})`,
+    () => `state where ${args.until} (now ${JSON.stringify(summary())})`,
   );
   return summary();
 }
@@ -258,13 +273,14 @@ export function summary() {
     units: c.units.length,
     keys: c.units.filter((u) => u.key).length,
     firstKey: c.units[0]?.key ?? null,
+    // the first key unit of the stream that the latest video.started announced
+    streamKey: c.units.findIndex((u, i) => i >= c.startedAt && u.key),
     consecutive,
     lostCalls: c.lostCalls,
     losses: c.losses,
     audio: c.audio.length,
     audioStreams: [...new Set(c.audio.map((a) => a.stream))],
     audioSteps: c.audio.slice(1).map((a, i) => a.position - c.audio[i].position).filter((d, i, all) => all.indexOf(d) === i),
-    decoded: c.decoded,
     last: c.controls.at(-1) ?? null,
   };
 }
@@ -323,7 +339,7 @@ export async function decode({ args }) {
   const codec = args.codec;
   if (codec === 'jpeg') {
     let n = 0;
-    for (const u of c.units.slice(0, 5)) {
+    for (const u of c.units.slice(args.from ?? 0).slice(0, 5)) {
       const bmp = await createImageBitmap(new Blob([u.data], { type: 'image/jpeg' }));
       if (bmp.width > 0) n++;
       bmp.close();
@@ -332,26 +348,28 @@ export async function decode({ args }) {
   }
   let frames = 0;
   let size = null;
+  let error = null;
   const dec = new VideoDecoder({
     output: (f) => {
       frames++;
       size = [f.codedWidth, f.codedHeight];
       f.close();
     },
-    error: () => {},
+    error: (e) => (error = String(e?.message ?? e)),
   });
   dec.configure({ codec: codec === 'av1' ? 'av01.0.08M.08' : 'vp8', optimizeForLatency: true });
-  const first = c.units.findIndex((u) => u.key);
+  const first = c.units.findIndex((u, i) => i >= (args.from ?? 0) && u.key);
+  if (first < 0) return { frames: 0, units: 0, size: null };
   const units = c.units.slice(first, first + 10);
   for (const u of units) dec.decode(new EncodedVideoChunk({ type: u.key ? 'key' : 'delta', timestamp: u.timestampUs, data: u.data }));
-  await dec.flush();
-  dec.close();
-  return { frames, units: units.length, size };
+  await dec.flush().catch((e) => (error ??= String(e?.message ?? e)));
+  if (dec.state !== 'closed') dec.close();
+  return { frames, units: units.length, size, error };
 }
 
 /** The first unit's leading bytes (an H.264 key unit starts with an Annex B start code). */
-export function firstBytes() {
-  return Array.from(conn().units[0]?.data.subarray(0, 4) ?? []);
+export function firstBytes({ args }) {
+  return Array.from(conn().units[args.from ?? 0]?.data.subarray(0, 4) ?? []);
 }
 
 /** Ends the session from this side with a bye. */
