@@ -22,6 +22,9 @@ export const LAUNCH_ARGS = Object.freeze([
   '--no-first-run',
 ]);
 export const BLANK = '/testbed/blank.html';
+// For peers in two browsers (or contexts) on one machine: plain loopback host
+// candidates in place of mDNS names, which nothing here resolves.
+export const PEER_ARGS = Object.freeze(['--disable-features=WebRtcHideLocalIpsWithMdns']);
 
 export function launchBrowser(options = {}) {
   return chromium.launch({
