@@ -346,8 +346,7 @@ export function openRendezvous(options) {
         } catch {
           return; // not from this computer
         }
-        if (!isObject(message)) return;
-        if (name && before && Array.isArray(message.ice)) {
+        if (name && before && isObject(message) && Array.isArray(message.ice)) {
           admit(checkIceServers(message.ice));
           return;
         }

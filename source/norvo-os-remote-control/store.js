@@ -65,9 +65,15 @@ export function rendezvousOrigin(text) {
   return local ? url.origin : null;
 }
 
+// The value's text form decides; one that has none (an object without a
+// prototype, a toString that throws) is "auto", so that no read ever fails.
 function frameRate(v) {
-  if (typeof v !== 'string' && typeof v !== 'number' && typeof v !== 'bigint') return 'auto';
-  const s = String(v);
+  let s;
+  try {
+    s = String(v);
+  } catch {
+    return 'auto';
+  }
   return FRAME_RATES.includes(s) ? s : 'auto';
 }
 

@@ -174,6 +174,29 @@ test('operations', async () => {
   assert.ok(pc.channels.every((c) => c.closed) && pc.closedPc, 'every channel and the connection, whatever fails');
 });
 
+test('the platform’s failures reach the caller unchanged', async () => {
+  const refused = new DOMException('refused', 'InvalidStateError');
+  const cases = [
+    ['createOffer', (pc) => (pc.createOffer = async () => { throw refused; }), (peer) => peer.createOffer()],
+    ['setLocalDescription', (pc) => (pc.setLocalDescription = async () => { throw refused; }), (peer) => peer.createOffer()],
+    ['acceptAnswer', (pc) => (pc.setRemoteDescription = async () => { throw refused; }), (peer) => peer.acceptAnswer('bad')],
+    ['addCandidate', (pc) => (pc.addIceCandidate = async () => { throw refused; }), (peer) => peer.addCandidate({ candidate: 'c', mid: '0' })],
+  ];
+  for (const [label, breakIt, run] of cases) {
+    const { peer, pc } = makePeer();
+    breakIt(pc);
+    await assert.rejects(run(peer), (e) => e === refused, label);
+  }
+  // a channel that takes no more throws the platform's error from send
+  const { peer, pc } = makePeer();
+  pc.channels[1].open();
+  const full = new DOMException('queue full', 'OperationError');
+  pc.channels[1].send = () => {
+    throw full;
+  };
+  assert.throws(() => peer.send(1, new Uint8Array(1)), (e) => e === full);
+});
+
 test('the path of a statistics report', () => {
   const pair = (id, l, r, extra = {}) => ({ id, type: 'candidate-pair', localCandidateId: l, remoteCandidateId: r, ...extra });
   const ok = { nominated: true, state: 'succeeded' };

@@ -41,6 +41,15 @@ test('loading the core', async (t) => {
       assert.equal(e.message, 'corvane: 404 loading the core');
       return true;
     });
+    // a network failure of the fetch comes through as the platform gives it
+    const closed = await startStaticServer();
+    const gone = closed.url(repoPath(CORE_WASM));
+    await closed.close();
+    await assert.rejects(loadCore(gone), (e) => {
+      assert.ok(e instanceof TypeError && !(e instanceof WireError));
+      assert.ok(!e.message.startsWith('corvane:'));
+      return true;
+    });
     await assert.rejects(loadCore(new Uint8Array([1, 2, 3, 4])), WebAssembly.CompileError);
     // a module that needs an import cannot be instantiated with none
     const needsImport = new Uint8Array([

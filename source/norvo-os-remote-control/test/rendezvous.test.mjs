@@ -276,7 +276,7 @@ test('admission on a fallback rendezvous', async (t) => {
     assert.deepEqual(signal.iceServers, []);
     const got = [];
     signal.onMessage((m) => got.push(m));
-    assert.deepEqual(got, [{ ice: [{ urls: 'http:x' }] }], 'only the object message is held; a fallback admits by its own frame');
+    assert.deepEqual(got, [5, null, 'x', [1], { ice: [{ urls: 'http:x' }] }], 'every opened message is held, in order; a fallback admits by its own frame');
   });
 });
 
@@ -296,6 +296,7 @@ test('admission on a computer name', async (t) => {
     a.ws.binaryJson({ approved: true, iceServers: [] });
     a.ws.binaryJson({ waiting: 'starting' });
     a.ws.binaryJson({ sealed: sealed({ t: 'cand', c: 'early', mid: null }) });
+    a.ws.binaryJson({ sealed: sealed([]) });
     await turn();
     assert.equal(a.outcome.done, false, 'text frames and an approved frame do not admit');
     assert.deepEqual(a.waiting, ['starting']);
@@ -309,9 +310,10 @@ test('admission on a computer name', async (t) => {
 
     const got = [];
     signal.onMessage((m) => got.push(m));
+    a.ws.binaryJson({ sealed: sealed(null) });
     a.ws.binaryJson({ sealed: sealed({ ice: [] }) });
     a.ws.binary(new Uint8Array([0x7b, 0xff, 0x7d])); // "{\uFFFD}": invalid UTF-8 parses as nothing
-    assert.deepEqual(got, [{ t: 'cand', c: 'early', mid: null }, { ice: [] }], 'after admission an ice message is an ordinary one');
+    assert.deepEqual(got, [{ t: 'cand', c: 'early', mid: null }, [], null, { ice: [] }], 'after admission an ice message is an ordinary one');
   });
 
   await t.test('"ping" every 20 s from the opening, through admission, until close', async () => {

@@ -36,16 +36,20 @@ test('normalizeSettings', async (t) => {
       ['upscaling', ['off', 'auto'], ['on', 'OFF', false], 'auto'],
       ['frameGen', ['off', 'auto', 'on'], ['sometimes', 'ON', true, 2, null], 'off'],
       ['prefer', ['auto', 'quality', 'performance'], ['speed', 'Quality', 0], 'auto'],
-      ['frameRate', ['30', '60', '120', '240'], ['auto', '90', '060', 60.5, ' 60', true, null, { toString: () => '60' }], 'auto'],
+      ['frameRate', ['30', '60', '120', '240'], ['auto', '90', '060', 60.5, ' 60', true, null, undefined, [30, 60], {}, Object.create(null)], 'auto'],
       ['resolution', ['auto', '1920x1080'], ['big', '100x100', 1920, null], 'auto'],
     ];
     for (const [field, kept, refused, fallback] of cases) {
       for (const v of kept) assert.equal(normalizeSettings({ [field]: v })[field], v, `${field} ${String(v)}`);
-      for (const v of refused) assert.equal(normalizeSettings({ [field]: v })[field], fallback, `${field} ${String(v)}`);
+      for (const [i, v] of refused.entries()) assert.equal(normalizeSettings({ [field]: v })[field], fallback, `${field} refused #${i}`);
     }
     const shaped = [
       ['frameRate', 60, '60'],
       ['frameRate', 240, '240'],
+      // the value's text form decides, whatever its type
+      ['frameRate', 120n, '120'],
+      ['frameRate', [60], '60'],
+      ['frameRate', { toString: () => '30' }, '30'],
       ['resolution', ' 3441 × 1441 ', '3440x1440'],
       ['resolution', 'AUTO', 'auto'],
       ['rendezvous', '  https://rv.example/path?q=1  ', 'https://rv.example/path?q=1'],
@@ -56,7 +60,7 @@ test('normalizeSettings', async (t) => {
       ['rendezvous', 'not a url', ''],
       ['rendezvous', 7, ''],
     ];
-    for (const [field, v, want] of shaped) assert.equal(normalizeSettings({ [field]: v })[field], want, `${field} ${v}`);
+    for (const [field, v, want] of shaped) assert.equal(normalizeSettings({ [field]: v })[field], want, `${field} ${want}`);
   });
 
   await t.test('unknown fields are dropped, the order is fixed', () => {
