@@ -32,7 +32,7 @@ async function rig(t) {
 }
 
 test('the test computer with a scripted device', { timeout: 50_000 }, async (t) => {
-  const { service, computer, device } = await rig(t);
+  const { service, browser, computer, device } = await rig(t);
   const phone = await device();
 
   await t.test('pairs: the offer names the computer, and the computer keeps the device', async () => {
@@ -227,5 +227,20 @@ test('the test computer with a scripted device', { timeout: 50_000 }, async (t) 
     const s = await tablet.call('session');
     assert.equal(s.scope, 'view');
     await tablet.call('bye', {});
+  });
+
+  await t.test("on its own name, admitted by the computer's sealed message", async (st) => {
+    const named = await startComputer({ rendezvous: service.origin, browser, server: service, label: 'alpha', codeOrigin: service.nameOrigin('alpha') });
+    st.after(() => named.close());
+    const laptop = await device(st);
+    const { offer, info } = await laptop.call('pair', { link: named.link, name: 'Laptop' });
+    assert.equal(offer.fingerprint, fingerprint(named.hostKey));
+    assert.deepEqual(info.origins, [service.nameOrigin('alpha')]);
+    await laptop.call('control', { message: { t: 'view', codecs: ['vp8'], kbps: 500, fps: 30, maxWidth: 320, maxHeight: 180, fec: true } });
+    await laptop.until('s.units >= 3');
+    await laptop.call('bye', {});
+    const s = await laptop.call('session', { origin: undefined });
+    assert.equal(s.scope, 'control');
+    await laptop.call('bye', {});
   });
 });
