@@ -677,6 +677,9 @@ class Link {
     this.core.drop(this.rv);
     this.rv = 0;
     this.emit({ t: 'ended', how, reason, stats: { ...this.stats } });
+    // keep the last few ended links for state(), not every one of a long run
+    const ended = [...this.computer.links.values()].filter((l) => l.ended);
+    for (const l of ended.slice(0, Math.max(0, ended.length - 16))) this.computer.links.delete(l.peer);
   }
 
   summary() {
