@@ -74,6 +74,19 @@ try {
     onEvent: tell,
   });
   stops.push(() => computer.close());
+  // the computer is gone with its browser: stop the rest too
+  // (a Ctrl-C reaches the browser too, and its signal may come first)
+  computer.browser.on('disconnected', () =>
+    setTimeout(() => {
+      if (stopping) return;
+      console.error("run: the test computer's browser ended");
+      stop(1);
+    }, 300),
+  );
+  computer.page.on('crash', () => {
+    console.error("run: the test computer's page crashed");
+    stop(1);
+  });
   say(values.label ? `the computer's own name: ${service.nameOrigin(values.label)}` : 'Ctrl-C stops everything.');
 } catch (e) {
   console.error(`run: ${e?.message ?? e}`);

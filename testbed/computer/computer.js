@@ -51,7 +51,7 @@ const defaults = () => ({
   unknownEntry: false,
   recovery: 0.25, // recovery shards per data shard on a repair-coded stream
   shardBytes: SHARD_BYTES,
-  loss: null, // {rate, seed, resendMs, resendShare, units: [unit ids]}
+  loss: null, // {rate, seed, resendMs, resendShare, units: [unit ids], afterUnits}
   filesDropped: 'vm-desktop',
   filesDelayMs: 0,
 });
@@ -180,6 +180,11 @@ class Computer {
 
   /** Changes how the computer behaves from now on; one-shot entries apply to the next knock or welcome. */
   script(changes = {}) {
+    // loss.afterUnits n: the unit n units after the next one a live session sends is never sealed
+    if (Number.isInteger(changes.loss?.afterUnits)) {
+      const ids = this.live().map((l) => (l.unitId + changes.loss.afterUnits) >>> 0);
+      changes = { ...changes, loss: { ...changes.loss, units: [...(changes.loss.units ?? []), ...ids] } };
+    }
     Object.assign(this.settings, changes);
     return { ...this.settings };
   }
@@ -672,6 +677,9 @@ class Link {
     this.core.drop(this.rv);
     this.rv = 0;
     this.emit({ t: 'ended', how, reason, stats: { ...this.stats } });
+    // keep the last few ended links for state(), not every one of a long run
+    const ended = [...this.computer.links.values()].filter((l) => l.ended);
+    for (const l of ended.slice(0, Math.max(0, ended.length - 16))) this.computer.links.delete(l.peer);
   }
 
   summary() {

@@ -64,6 +64,7 @@ export async function startComputer(options) {
     let closed = false;
     const handle = {
       page,
+      browser,
       events,
       roomId: started.roomId,
       hostKey: started.hostKey,

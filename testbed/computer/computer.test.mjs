@@ -17,7 +17,7 @@ const fingerprint = (hostKey) =>
 async function rig(t) {
   const service = await startRendezvous();
   const browser = await launchBrowser({ args: PEER_ARGS });
-  const computer = await startComputer({ rendezvous: service.origin, browser, server: service, onEvent: (e) => process.env.COMPUTER_LOG && !['control', 'move'].includes(e.t) && console.log('computer:', JSON.stringify(e).slice(0, 300)) });
+  const computer = await startComputer({ rendezvous: service.origin, browser, server: service });
   t.after(async () => {
     await computer.close();
     await browser.close();
@@ -32,7 +32,7 @@ async function rig(t) {
 }
 
 test('the test computer with a scripted device', { timeout: 50_000 }, async (t) => {
-  const { service, computer, device } = await rig(t);
+  const { service, browser, computer, device } = await rig(t);
   const phone = await device();
 
   await t.test('pairs: the offer names the computer, and the computer keeps the device', async () => {
@@ -97,6 +97,10 @@ test('the test computer with a scripted device', { timeout: 50_000 }, async (t) 
     assert.deepEqual([state.pointer.x, state.pointer.y], [30000, 40000]);
     assert.equal(state.clipboard, 'copied here');
 
+    await phone.call('mic', { stream: 4 });
+    const mic = await computer.next('mic', { since });
+    assert.deepEqual([mic.stream, mic.position], [4, 0]);
+
     await computer.clipboard('from the computer');
     await phone.until(`s.controls.includes('clipboard.changed')`);
 
@@ -136,14 +140,14 @@ test('the test computer with a scripted device', { timeout: 50_000 }, async (t) 
   await t.test('shard loss: a lost unit asks for a key frame; withheld shards are rebuilt or resent', async () => {
     const since = computer.mark();
     const before = await phone.call('summary');
-    // Unit ids count on across streams; a gap a few units in.
-    await computer.script({ loss: { units: [before.units + 4] } });
+    // a gap a few units into the stream
+    await computer.script({ loss: { afterUnits: 4 } });
     await phone.call('control', { message: { t: 'view', codecs: ['vp8'], kbps: 800, fps: 30, maxWidth: 320, maxHeight: 180, fec: true } });
     const s = await phone.until(`s.lostCalls >= 1 && s.keys >= ${before.keys + 2}`);
     assert.ok(s.units > before.units);
     await computer.next('control', { since, where: (e) => e.message.t === 'keyframe' });
 
-    await computer.script({ loss: { rate: 0.3, seed: 5, resendMs: 20 }, recovery: 0.1 });
+    await computer.script({ loss: { rate: 0.3, seed: 5, resendMs: 20 }, recovery: 0.5 });
     const mid = await phone.call('summary');
     const after = await phone.until(`s.units >= ${mid.units + 15} && s.losses > ${mid.losses}`);
     const session = (await computer.state()).sessions.find((x) => x.open);
@@ -176,7 +180,8 @@ test('the test computer with a scripted device', { timeout: 50_000 }, async (t) 
     const welcomed = await computer.next('session', { since, where: (e) => e.rotate });
     assert.deepEqual(welcomed.origins, [service.origin]);
     await phone.call('bye', {});
-    // the rotated key is the one that opens the next session
+    // the rotated key is the one that opens the next session; an entry of an unknown type is skipped
+    await computer.script({ unknownEntry: true });
     const again = await phone.call('session');
     assert.equal(again.newBlob, false);
   });
@@ -222,5 +227,20 @@ test('the test computer with a scripted device', { timeout: 50_000 }, async (t) 
     const s = await tablet.call('session');
     assert.equal(s.scope, 'view');
     await tablet.call('bye', {});
+  });
+
+  await t.test("on its own name, admitted by the computer's sealed message", async (st) => {
+    const named = await startComputer({ rendezvous: service.origin, browser, server: service, label: 'alpha', codeOrigin: service.nameOrigin('alpha') });
+    st.after(() => named.close());
+    const laptop = await device(st);
+    const { offer, info } = await laptop.call('pair', { link: named.link, name: 'Laptop' });
+    assert.equal(offer.fingerprint, fingerprint(named.hostKey));
+    assert.deepEqual(info.origins, [service.nameOrigin('alpha')]);
+    await laptop.call('control', { message: { t: 'view', codecs: ['vp8'], kbps: 500, fps: 30, maxWidth: 320, maxHeight: 180, fec: true } });
+    await laptop.until('s.units >= 3');
+    await laptop.call('bye', {});
+    const s = await laptop.call('session', { origin: undefined });
+    assert.equal(s.scope, 'control');
+    await laptop.call('bye', {});
   });
 });

@@ -171,19 +171,28 @@ function start(c, peer, records, early) {
   conn.send = send;
   conn.control = (m) => send(CHANNELS.ctl, KIND.control, JSON.stringify(m));
   conn.finish = finish;
+  let lastOut = performance.now();
+  let lastAsk = 0;
+  const askKey = (now) => {
+    lastAsk = now;
+    conn.keyframesSent++;
+    conn.control({ t: 'keyframe' });
+  };
   const video = (first) => {
     const now = performance.now();
     try {
       let au = first();
       while (au) {
         conn.units.push({ id: au.auId, key: au.key, timestampUs: au.timestampUs, data: au.data });
+        lastOut = now;
         au = conn.reassembler.next(now);
       }
     } catch {
       conn.lostCalls++;
-      conn.keyframesSent++;
-      conn.control({ t: 'keyframe' });
+      askKey(now);
     }
+    // a key unit that was itself lost leaves nothing to decode: ask again, as a decoder would
+    if (now - lastOut > 1000 && now - lastAsk > 1000) askKey(now);
     const report = conn.reassembler.loss();
     if (report) {
       conn.losses++;
@@ -305,6 +314,14 @@ export function input({ args }) {
     batch.button(1, false, args.click.x, args.click.y);
   }
   return c.send(CHANNELS.in, KIND.input, batch.finish());
+}
+
+/** Announces a microphone stream and sends a few packets of it on mv. */
+export function mic({ args }) {
+  const c = conn();
+  c.control({ t: 'mic.started', codec: 'opus', rate: 48000, channels: 1, frameMs: 20, stream: args.stream });
+  for (let i = 0; i < 3; i++) c.send(CHANNELS.mv, KIND.audio, state.core.audioPayload(args.stream, i * 960, new Uint8Array([0xf8, 0xff, 0xfe])));
+  return true;
 }
 
 export function move({ args }) {
