@@ -347,3 +347,91 @@ TEST(KeySchedule, PairingAndSessionFromTheirDefinitions) {
   qx_drop(static_cast<u32>(wr - 1));
   qx_drop(static_cast<u32>(wr));
 }
+
+namespace {
+// Points whose X25519 product with any scalar is zero: 0, 1, the point of
+// order 8, p - 1, p and p + 1, and 0 with the ignored top bit set.
+const char* const kLowOrder[] = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "0000000000000000000000000000000000000000000000000000000000000080",
+};
+
+struct KeyPair {
+  Bytes pk = Bytes(hybrid::kPublicKey);
+  hybrid::SecretKey sk;
+};
+void make_pair(u8 seed, KeyPair& kp) {
+  u8 e[32];
+  fill(e, seed);
+  EntropyRng rng(e);
+  hybrid::keygen(rng, kp.pk.data(), kp.sk);
+}
+}  // namespace
+
+TEST(Hybrid, KeyPairsFollowTheEntropy) {
+  KeyPair a, b, c;
+  make_pair(7, a);
+  make_pair(7, b);
+  make_pair(8, c);
+  EXPECT_TRUE(same(a.pk, b.pk));
+  EXPECT_TRUE(same(View(a.sk.hqc.data(), hqc::kSecretKey), View(b.sk.hqc.data(), hqc::kSecretKey)));
+  EXPECT_FALSE(same(View(a.pk).sub(0, hqc::kPublicKey), View(c.pk).sub(0, hqc::kPublicKey)));
+  EXPECT_FALSE(same(View(a.pk).from(hqc::kPublicKey), View(c.pk).from(hqc::kPublicKey)));
+}
+
+TEST(Hybrid, LowOrderX25519KeysAreRefusedBothWays) {
+  KeyPair kp;
+  make_pair(9, kp);
+  u8 e[32];
+  fill(e, 10);
+  Bytes ct(hybrid::kCiphertext);
+  Secret<hybrid::kShared> good;
+  {
+    EntropyRng rng(e);
+    ASSERT_TRUE(hybrid::encapsulate(rng, kp.pk.data(), ct.data(), good).ok());
+  }
+  for (const char* point : kLowOrder) {
+    SCOPED_TRACE(point);
+    const Bytes low = test::from_hex(point);
+    // Decapsulation of a ciphertext whose X25519 part is the point.
+    Bytes bad_ct = ct;
+    std::memcpy(bad_ct.data() + hqc::kCiphertext, low.data(), 32);
+    Secret<hybrid::kShared> shared;
+    EXPECT_EQ(hybrid::decapsulate(kp.sk, bad_ct.data(), shared).code(), Code::key_agreement);
+    EXPECT_TRUE(all_zero_ct(shared.data(), hybrid::kShared)) << "the HQC half is wiped too";
+    // Encapsulation to a public key whose X25519 part is the point.
+    Bytes bad_pk = kp.pk;
+    std::memcpy(bad_pk.data() + hqc::kPublicKey, low.data(), 32);
+    EntropyRng rng(e);
+    Secret<hybrid::kShared> out;
+    Bytes out_ct(hybrid::kCiphertext);
+    EXPECT_EQ(hybrid::encapsulate(rng, bad_pk.data(), out_ct.data(), out).code(), Code::key_agreement);
+    EXPECT_TRUE(all_zero_ct(out.data(), hybrid::kShared));
+  }
+}
+
+TEST(Hybrid, AnAlteredHqcCiphertextGivesAnotherSecretNotAnError) {
+  KeyPair kp;
+  make_pair(11, kp);
+  u8 e[32];
+  fill(e, 12);
+  Bytes ct(hybrid::kCiphertext);
+  Secret<hybrid::kShared> sent, got;
+  EntropyRng rng(e);
+  ASSERT_TRUE(hybrid::encapsulate(rng, kp.pk.data(), ct.data(), sent).ok());
+  ASSERT_TRUE(hybrid::decapsulate(kp.sk, ct.data(), got).ok());
+  EXPECT_TRUE(same(View(got), View(sent)));
+  for (std::size_t at : {std::size_t{0}, std::size_t{7000}, hqc::kCiphertext - 1}) {
+    Bytes bad = ct;
+    bad[at] ^= 0x10;
+    Secret<hybrid::kShared> other;
+    ASSERT_TRUE(hybrid::decapsulate(kp.sk, bad.data(), other).ok()) << at;
+    EXPECT_FALSE(same(View(other.data(), 32), View(sent.data(), 32))) << at;
+    EXPECT_TRUE(same(View(other.data() + 32, 32), View(sent.data() + 32, 32))) << "the X25519 half stands";
+  }
+}
