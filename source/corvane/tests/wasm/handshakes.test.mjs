@@ -152,3 +152,21 @@ test('secrets are gone from the module memory once their objects are dropped', (
   dev.qx_drop(h);
   assert.ok(!contains(dev, secret), 'link secret after the pairing and rendezvous were dropped');
 });
+
+test('handles of a fresh instance count up from 1 and are never reused; a Records is no Pairing', () => {
+  const t = setup();
+  const { dev, pc } = t;
+  const p = pair(t);  // the Pairing was 1 and became the PairedHost, the Records is 2; 1 was dropped
+  assert.equal(p.records, 2);
+  const link = text(`http://h/#${pairCode(pc, t.computer)}`);
+  assert.equal(call(dev, 'qx_link_rendezvous', link), 3);
+  dev.qx_drop(3);
+  assert.equal(call(dev, 'qx_link_rendezvous', link), 4);
+
+  const before = out(dev);
+  assert.equal(codeOf(call(dev, 'qx_pair_answer', p.records, new Uint8Array(38899))), 'order');
+  assert.equal(codeOf(dev.qx_pair_confirm(p.records)), 'order');
+  assert.equal(codeOf(dev.qx_pair_host(1)), 'order');  // dropped
+  assert.deepEqual(out(dev), before);
+  exchange(dev, pc, p.records, p.pcRecords);  // still a working Records
+});
