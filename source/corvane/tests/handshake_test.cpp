@@ -16,6 +16,7 @@
 #include "core/registry.h"
 #include "core/session.h"
 #include "host_peer.h"
+#include "slhdsa_sign.h"
 #include "test_util.h"
 #include "wasm/interface.h"
 
@@ -122,9 +123,13 @@ class Handshakes : public ::testing::Test {
     i32 records = 0;
     std::string answer;
     corvane_host::Keys keys;
+    std::size_t welcome_size = 0;
   };
+  // A failed welcome registers nothing, leaves the hello in the output and
+  // uses the Session up.
   void session(const Bytes& blob, const corvane_host::WelcomeOptions& opt, Welcomed& r) {
     Entropy e(5);
+    const std::size_t objects = registry().size();
     i32 s = qx_session_start(blob.data(), blob.size(), e.b);
     EXPECT_GT(s, 0) << name_of(s);
     Bytes hello = out_bytes();
@@ -133,8 +138,14 @@ class Handshakes : public ::testing::Test {
     std::size_t index = 0;
     Entropy e6(6);
     EXPECT_TRUE(computer.answer_hello(hello, opt, e6.b, welcome, r.keys, index).ok());
+    r.welcome_size = welcome.size();
     r.records = qx_session_welcome(s, welcome.data(), welcome.size());
     r.answer = r.records > 0 ? out_text() : std::string(name_of(r.records));
+    if (r.records < 0) {
+      EXPECT_EQ(out_bytes(), hello) << r.answer;
+      EXPECT_EQ(registry().size(), objects) << r.answer;
+      EXPECT_EQ(qx_session_welcome(s, welcome.data(), welcome.size()), fail(Code::order));
+    }
   }
 };
 
@@ -270,9 +281,43 @@ TEST_F(Handshakes, Pair2FieldsBehindTheTag) {
     Bytes bad = p.pair2;
     r.change(bad);
     bad = retag_pair2(computer, p.pair1, bad);
+    const std::size_t objects = registry().size();
     EXPECT_EQ(qx_pair_answer(p.handle, bad.data(), bad.size()), fail(r.want)) << r.what;
+    EXPECT_EQ(out_bytes(), p.pair1) << r.what;
+    EXPECT_EQ(registry().size(), objects) << r.what;
     qx_drop(p.handle);
   }
+}
+
+TEST_F(Handshakes, Pair2SignedUnderAnotherContextIsBadSignature) {
+  Pairing1 p = start(link());
+  Bytes bad = p.pair2;
+  const std::size_t sig_at = bad.size() - 48 - kSignatureSize;
+  Bytes prefix = pairing_prefix(computer.room_id().data(), computer.host_key().data());
+  u8 hash[48];
+  hash_parts({prefix, p.pair1, View(bad.data(), sig_at)}, hash);
+  // The right digest and key, but the rotation label as the context.
+  ASSERT_TRUE(corvane_host::slh_sign(View(computer.signing_key(), 64), labels::view(labels::kRotation),
+                                     View(hash, 48), nullptr, bad.data() + sig_at));
+  bad = retag_pair2(computer, p.pair1, bad);
+  EXPECT_EQ(qx_pair_answer(p.handle, bad.data(), bad.size()), fail(Code::bad_signature));
+  // Signed again under the pairing label, the same pair2 passes.
+  ASSERT_TRUE(corvane_host::slh_sign(View(computer.signing_key(), 64), labels::view(labels::kPairTranscript),
+                                     View(hash, 48), nullptr, bad.data() + sig_at));
+  bad = retag_pair2(computer, p.pair1, bad);
+  EXPECT_EQ(qx_pair_answer(p.handle, bad.data(), bad.size()), 0);
+  qx_drop(p.handle);
+}
+
+TEST_F(Handshakes, AViewOnlyCodeStillTakesTheScopeThatPair2Grants) {
+  Pairing1 p = start(link(3), "Studio", 1);  // mode 3: view-only, with an origin
+  ASSERT_EQ(qx_pair_answer(p.handle, p.pair2.data(), p.pair2.size()), 0);
+  EXPECT_NE(out_text().find("\"scope\":\"control\""), std::string::npos) << out_text();
+  ASSERT_GT(qx_pair_confirm(p.handle), 0);
+  ASSERT_EQ(qx_pair_host(p.handle), 0);
+  Bytes blob = out_bytes();
+  EXPECT_EQ(blob[7365], 1);
+  qx_drop(p.handle);
 }
 
 TEST_F(Handshakes, Pair2WithALowOrderKeyIsKeyAgreement) {
@@ -313,9 +358,11 @@ TEST_F(Handshakes, OfferAndPairStartLimits) {
     Bytes w = text(r.words);
     u32 before = qx_out_len();
     i32 h = qx_pair_start(l.data(), l.size(), w.data(), w.size(), e.b);
+    const std::size_t objects = registry().size();
     if (r.want < 0) {
       EXPECT_EQ(h, r.want) << r.words;
       EXPECT_EQ(qx_out_len(), before);
+      EXPECT_EQ(registry().size(), objects) << r.words;
     } else {
       ASSERT_GT(h, 0) << r.words;
       EXPECT_EQ(qx_out_len(), static_cast<u32>(r.want));
@@ -349,7 +396,18 @@ TEST_F(Handshakes, AfterConfirmTheHandleNamesThePairedHost) {
   ASSERT_EQ(qx_pair_host(p.handle), 0);
   EXPECT_EQ(out_bytes(), blob);
   qx_drop(p.handle);
+  EXPECT_EQ(qx_pair_host(p.handle), fail(Code::order));  // dropped
+
+  // A Records handle is no Pairing, and stays a working Records.
+  EXPECT_EQ(qx_pair_answer(records, p.pair2.data(), p.pair2.size()), fail(Code::order));
+  EXPECT_EQ(qx_pair_confirm(records), fail(Code::order));
+  Bytes payload = text("x");
+  EXPECT_EQ(qx_seal(records, 0, 1, payload.data(), payload.size()), 0);
   qx_drop(records);
+
+  Pairing1 q = start(link());
+  EXPECT_EQ(qx_pair_host(q.handle), fail(Code::order));  // a Pairing
+  qx_drop(q.handle);
 }
 
 TEST_F(Handshakes, WelcomeShapeAndChecks) {
@@ -386,6 +444,9 @@ TEST_F(Handshakes, WelcomeShapeAndChecks) {
   Bytes cut_header{2, 0, 0};
   Bytes same_origins = entry(2, Bytes{1, 18, 'h', 't', 't', 'p', 's', ':', '/', '/', 'r', 'v', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'});
   Bytes reordered = entry(2, Bytes{2, 1, 'b', 1, 'a'});
+  Bytes only_unknown = entry(9, Bytes{1, 2, 3});
+  append(only_unknown, entry(0, Bytes{}));
+  Bytes stored_rotation = entry(1, computer.signed_rotation(View(blob.data() + 96, hybrid::kPublicKey)));
 
   struct Row {
     const char* what;
@@ -397,6 +458,8 @@ TEST_F(Handshakes, WelcomeShapeAndChecks) {
       {"empty list", Bytes{}, std::nullopt, "\"host\":null"},
       {"same origins", same_origins, std::nullopt, "\"host\":null"},
       {"origins reordered", reordered, std::nullopt, "new host"},
+      {"only unknown types", only_unknown, std::nullopt, "\"host\":null"},
+      {"rotation to the stored hk_H", stored_rotation, std::nullopt, "\"host\":null"},
       {"extLen 0", std::nullopt, Bytes{}, "decrypt"},
       {"15 sealed bytes", std::nullopt, Bytes(15, 0), "decrypt"},
       {"garbled seal", std::nullopt, Bytes(40, 7), "decrypt"},
@@ -465,9 +528,75 @@ TEST_F(Handshakes, WelcomeShapeIsCheckedBeforeTheKeys) {
     ASSERT_EQ(out_bytes(), hello);
     Bytes bad = welcome;
     r.change(bad);
+    const std::size_t objects = registry().size();
     EXPECT_EQ(qx_session_welcome(s, bad.data(), bad.size()), fail(r.want)) << r.what;
+    EXPECT_EQ(out_bytes(), hello) << r.what;
+    EXPECT_EQ(registry().size(), objects - 1) << r.what;  // the Session is used up, nothing new
     EXPECT_EQ(qx_session_welcome(s, welcome.data(), welcome.size()), fail(Code::order)) << r.what;
   }
+}
+
+TEST_F(Handshakes, WelcomeTextsAndTheFieldsAfterTheExtensions) {
+  Bytes blob = pair();
+  struct Row {
+    const char* what;
+    std::function<void(corvane_host::WelcomeOptions&)> set;
+    std::string want;        // an error word, or "ok"
+    std::size_t size = 0;    // the welcome's size, when it matters
+  };
+  const Row rows[] = {
+      {"empty texts and list: the shortest welcome", [](auto&) {}, "ok", 14557},
+      {"a 64-byte host name", [](auto& o) { o.name.assign(64, 'n'); }, "ok"},
+      {"a 65-byte host name, all there", [](auto& o) { o.name.assign(65, 'n'); }, "too_large"},
+      {"a byte after the extensions under a good MAC", [](auto& o) { o.after_extensions = {0}; }, "malformed"},
+  };
+  for (const Row& r : rows) {
+    corvane_host::WelcomeOptions opt;
+    r.set(opt);
+    Welcomed w;
+    session(blob, opt, w);
+    EXPECT_EQ(w.records > 0 ? "ok" : w.answer, r.want) << r.what;
+    if (r.size) EXPECT_EQ(w.welcome_size, r.size) << r.what;
+    if (w.records > 0) qx_drop(w.records);
+  }
+}
+
+TEST_F(Handshakes, TheWelcomesNameAndScopeNeverReachTheStoredComputer) {
+  Bytes paired = pair();
+  // The same computer stored as view-only, with two origins.
+  StoredComputer c;
+  ASSERT_TRUE(parse_host_blob(paired, c).ok());
+  c.scope = 0;
+  c.origins = {"https://a.example", "https://b.example"};
+  Bytes blob;
+  ASSERT_TRUE(write_host_blob(c, blob).ok());
+
+  corvane_host::WelcomeOptions same_order;
+  same_order.name = "Other";
+  same_order.scope = 1;
+  same_order.origins = c.origins;
+  Welcomed w;
+  session(blob, same_order, w);
+  ASSERT_GT(w.records, 0) << w.answer;
+  EXPECT_EQ(w.answer, "{\"hostName\":\"Other\",\"scope\":\"control\",\"appearance\":\"\",\"host\":null}");
+  qx_drop(w.records);
+
+  corvane_host::WelcomeOptions other_order = same_order;
+  other_order.origins = {"https://b.example", "https://a.example"};
+  Welcomed w2;
+  session(blob, other_order, w2);
+  ASSERT_GT(w2.records, 0) << w2.answer;
+  EXPECT_EQ(w2.answer, "{\"hostName\":\"Other\",\"scope\":\"control\",\"appearance\":\"\",\"host\":" +
+                           std::to_string(w2.records - 1) + "}");
+  ASSERT_EQ(qx_pair_host(w2.records - 1), 0);
+  Bytes renewed = out_bytes();
+  ASSERT_EQ(qx_host_info(renewed.data(), renewed.size()), 0);
+  EXPECT_NE(out_text().find("\"hostName\":\"Studio\",\"scope\":\"view\",\"rendezvous\":\"https://b.example\","
+                            "\"origins\":[\"https://b.example\",\"https://a.example\"]}"),
+            std::string::npos)
+      << out_text();
+  qx_drop(w2.records - 1);
+  qx_drop(w2.records);
 }
 
 TEST_F(Handshakes, EveryBlobReaderRefusesTheSameBlobs) {
@@ -569,10 +698,18 @@ TEST_F(Handshakes, RendezvousSealing) {
   Bytes sealed_big = out_bytes();
   ASSERT_EQ(qx_rv_open(rv, sealed_big.data(), sealed_big.size()), 0);
   EXPECT_EQ(out_bytes(), big);
-  sealed_big.push_back(0);
-  EXPECT_EQ(qx_rv_open(rv, sealed_big.data(), sealed_big.size()), fail(Code::too_large));
+  big.push_back(5);
+  ASSERT_EQ(qx_rv_seal(rv, big.data(), big.size(), a.b), 0);
+  Bytes sealed_over = out_bytes();
+  ASSERT_EQ(sealed_over.size(), 49153u);
+  EXPECT_EQ(qx_rv_open(rv, sealed_over.data(), sealed_over.size()), fail(Code::too_large));  // although it would open
+  EXPECT_EQ(qx_out_len(), 49153u);
   EXPECT_EQ(qx_rv_open(rv, sealed.data(), 27), fail(Code::malformed));
   EXPECT_EQ(qx_rv_open(dev, sealed.data(), sealed.size()), fail(Code::decrypt));
+  ASSERT_EQ(qx_rv_seal(dev, empty.data(), 0, a.b), 0);
+  Bytes from_dev = out_bytes();
+  ASSERT_EQ(qx_rv_open(dev, from_dev.data(), from_dev.size()), 0);
+  EXPECT_EQ(qx_rv_open(rv, from_dev.data(), from_dev.size()), fail(Code::decrypt));
   for (std::size_t at : {0u, 11u, 12u, 27u}) {
     Bytes bad = sealed;
     bad[at] ^= 0x80;

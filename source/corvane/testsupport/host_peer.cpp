@@ -234,6 +234,7 @@ Status Computer::answer_hello(View hello, const WelcomeOptions& opt, const u8 en
   store_be32(len, static_cast<u32>(sealed.size()));
   append(w, View(len, 4));
   append(w, sealed);
+  append(w, opt.after_extensions);
 
   Secret<48> h1, prk, mac_key;
   hash_parts({prefix, hello, w}, h1.data());

@@ -38,6 +38,8 @@ struct WelcomeOptions {
   // in place of the one above, or a raw extensions field in place of the seal.
   std::optional<Bytes> list_override;
   std::optional<Bytes> sealed_override;
+  // Bytes between the extensions and the tag, outside extLen but under the MAC.
+  Bytes after_extensions;
 };
 
 struct Keys {

@@ -152,3 +152,53 @@ test('secrets are gone from the module memory once their objects are dropped', (
   dev.qx_drop(h);
   assert.ok(!contains(dev, secret), 'link secret after the pairing and rendezvous were dropped');
 });
+
+test('handles of a fresh instance count up from 1 and are never reused; a Records is no Pairing', () => {
+  const t = setup();
+  const { dev, pc } = t;
+  const p = pair(t);  // the Pairing was 1 and became the PairedHost, the Records is 2; 1 was dropped
+  assert.equal(p.records, 2);
+  const link = text(`http://h/#${pairCode(pc, t.computer)}`);
+  assert.equal(call(dev, 'qx_link_rendezvous', link), 3);
+  dev.qx_drop(3);
+  assert.equal(call(dev, 'qx_link_rendezvous', link), 4);
+
+  const before = out(dev);
+  assert.equal(codeOf(call(dev, 'qx_pair_answer', p.records, new Uint8Array(38899))), 'order');
+  assert.equal(codeOf(dev.qx_pair_confirm(p.records)), 'order');
+  assert.equal(codeOf(dev.qx_pair_host(1)), 'order');  // dropped
+  assert.deepEqual(out(dev), before);
+  exchange(dev, pc, p.records, p.pcRecords);  // still a working Records
+});
+
+test('refused and finished blob readers and a refused pairing start leave no secret behind', () => {
+  const t = setup();
+  const { pc, computer } = t;
+  const p = pair(t);
+  ok(pc.qh_secret(computer, 1, pc.qh_last_device()), 'device key');
+  const kDev = out(pc);
+
+  // A fresh instance that sees only the blob.
+  const dev = loadWasm(pageCore('corvane.wasm')).exports;
+  const longer = new Uint8Array([...p.blob, 0]);
+  assert.equal(codeOf(call(dev, 'qx_host_info', longer)), 'malformed');
+  assert.equal(codeOf(call(dev, 'qx_host_rendezvous', longer)), 'malformed');
+  assert.equal(codeOf(call(dev, 'qx_session_start', longer, entropy(dev, 3))), 'malformed');
+  assert.ok(!contains(dev, kDev), 'K_dev after refused blobs');
+  ok(call(dev, 'qx_host_info', p.blob), 'host_info');
+  const rv = ok(call(dev, 'qx_host_rendezvous', p.blob), 'host_rendezvous');
+  assert.ok(!contains(dev, kDev), 'K_dev after the blob was read');
+  dev.qx_drop(rv);
+
+  // A name too long is refused after the draws; the link secret goes with the pairing.
+  const link = `http://h/#${pairCode(pc, computer)}`;
+  ok(pc.qh_secret(computer, 0, 0), 'link secret');
+  const secret = out(pc);
+  const dev2 = loadWasm(pageCore('corvane.wasm')).exports;
+  assert.equal(codeOf(call(dev2, 'qx_pair_start', text(link), text(`${'n'.repeat(65)}\nweb\n1`), entropy(dev2, 4))),
+    'too_large');
+  assert.equal(dev2.qx_out_len(), 0);
+  assert.ok(!contains(dev2, secret), 'link secret after a refused pairing start');
+  assert.equal(call(dev2, 'qx_link_rendezvous', text(link)), 1, 'the refusal made no handle');
+  assert.ok(!contains(dev2, secret), 'link secret after qx_link_rendezvous');
+});
