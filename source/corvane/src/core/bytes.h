@@ -84,6 +84,7 @@ class SecretBytes {
   std::size_t size() const { return v_.size(); }
   // Growing may move the bytes; wipe the old block rather than leave it behind.
   void resize(std::size_t n) {
+    if (n < v_.size()) wipe(v_.data() + n, v_.size() - n);  // a shrink leaves no secret behind
     if (n <= v_.capacity()) {
       v_.resize(n);
       return;
