@@ -149,6 +149,16 @@ TEST(RepairWait, BoundFromRecentDelays) {
     delay(s, 3, 2000, 400);
     EXPECT_EQ(limit_now(s, 5, 2500), 600);
   }
+  {
+    // The same interval with a delay of 500, a bound of 750: only the cap
+    // of P75 at 600 holds the limit there.
+    Stream s;
+    ASSERT_EQ(s.push(unit(0, true), 0), 1);
+    interval(s, 1, 10, 900);
+    delay(s, 3, 2000, 500);
+    EXPECT_EQ(s.repair(2500), 500);
+    EXPECT_EQ(limit_now(s, 5, 2600), 600);
+  }
 }
 
 TEST(RepairWait, WhichDelaysAreKeptAndForHowLong) {
