@@ -332,6 +332,15 @@ TEST(Records, TheLastSequenceNumberIsNeverUsed) {
   p.dev_records().set_counters_for_test(ctl, 0, top);
   EXPECT_EQ(open(p.dev, ctl, computer_record(p, ctl, 1, top, {})), fail(Code::replay));
   EXPECT_EQ(p.dev_records().next(ctl), top);
+  // A record numbered 2^64-1 that does not open passes the sequence checks
+  // like any other and is "decrypt", on mv and on a lane expecting it.
+  for (u32 ch : {mv, ctl}) {
+    Bytes forged = computer_record(p, ch, 3, top, {1, 2});
+    forged.back() ^= 0x40;
+    EXPECT_EQ(open(p.dev, ch, forged), fail(Code::decrypt)) << ch;
+  }
+  EXPECT_EQ(p.dev_records().next(mv), 9u);
+  EXPECT_EQ(p.dev_records().next(ctl), top);
 }
 
 TEST(Records, AlteredOrMisdirectedRecordsDoNotOpen) {
@@ -360,6 +369,13 @@ TEST(Records, AlteredOrMisdirectedRecordsDoNotOpen) {
   m[8] ^= 0x01;
   EXPECT_EQ(open(p.dev, mv, m), fail(Code::decrypt));
   EXPECT_EQ(p.dev_records().next(mv), 0u);
+  // On an ordered lane, altered to the very number expected: it passes the
+  // sequence check and fails the tag.
+  seal(p.comp, file, 5, Bytes{6});
+  Bytes f1 = seal(p.comp, file, 5, Bytes{6});
+  f1[8] ^= 0x01;  // sequence 1 now reads 0, the expected one
+  EXPECT_EQ(open(p.dev, file, f1), fail(Code::decrypt));
+  EXPECT_EQ(p.dev_records().next(file), 0u);
   // None of the above moved a lane: the original still opens.
   EXPECT_EQ(open(p.dev, in, in0), 2);
   // The device's own record does not open on its own Records either.

@@ -149,6 +149,16 @@ TEST(RepairWait, BoundFromRecentDelays) {
     delay(s, 3, 2000, 400);
     EXPECT_EQ(limit_now(s, 5, 2500), 600);
   }
+  {
+    // The same interval with a delay of 500, a bound of 750: only the cap
+    // of P75 at 600 holds the limit there.
+    Stream s;
+    ASSERT_EQ(s.push(unit(0, true), 0), 1);
+    interval(s, 1, 10, 900);
+    delay(s, 3, 2000, 500);
+    EXPECT_EQ(s.repair(2500), 500);
+    EXPECT_EQ(limit_now(s, 5, 2600), 600);
+  }
 }
 
 TEST(RepairWait, WhichDelaysAreKeptAndForHowLong) {
@@ -233,6 +243,24 @@ TEST(RepairWait, OffAndFullLists) {
     EXPECT_EQ(s.wait(-1), 500);
     EXPECT_EQ(s.wait(std::numeric_limits<double>::infinity()), 1);
   }
+}
+
+TEST(RepairWait, TimesAtTheTopOfTheRange) {
+  // 1e20 ms reads as 2^64 - 1: deadlines and sample ages must not wrap there.
+  const double top = 1e20;
+  Stream s;
+  ASSERT_EQ(s.push(unit(1, true), top), 1);
+  EXPECT_EQ(s.push(unit(3, false), top), 0);
+  EXPECT_EQ(s.wait(top), 500);
+  EXPECT_EQ(s.wait(0), 2147483647) << "a clock that went back: the deadline is far ahead";
+  // 2^64 - 2048, the double below: 2047 ms before the first arrival, then the limit.
+  EXPECT_EQ(s.wait(18446744073709549568.0), 2047 + 500);
+  ASSERT_EQ(s.push(unit(2, false), top), 1);
+  ASSERT_EQ(s.next(top), 1);
+  // A delay of 0 taken at the top still counts: the bound is 0 and the next
+  // gap goes on at once.
+  delay(s, 4, top, 0);
+  EXPECT_EQ(s.push(unit(7, false), top), kLost);
 }
 
 // ---- loss reports

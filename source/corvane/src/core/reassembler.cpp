@@ -20,6 +20,9 @@ constexpr u64 kWindowLossy = 100000;  // µs: sooner when it saw a loss
 constexpr i32 kMaxWait = 2147483647;
 
 u64 since(u64 now, u64 then) { return now > then ? now - then : 0; }
+// A sample taken at `time` still counts at `now` (time + 10,000 > now, without
+// the sum wrapping for times at the top of the range).
+bool recent(u64 time, u64 now) { return now < time || now - time < kSampleAge; }
 u32 cap32(u64 v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(v); }
 }  // namespace
 
@@ -314,7 +317,7 @@ bool Reassembler::recent_max(u64 now, u64& out) const {
   bool any = false;
   out = 0;
   for (const Sample& s : samples_)
-    if (s.time + kSampleAge > now) {
+    if (recent(s.time, now)) {
       out = any ? std::max(out, s.delay) : s.delay;
       any = true;
     }
@@ -346,7 +349,7 @@ u64 Reassembler::loss_shown(u32 id, u64 now) const {
 
 void Reassembler::offer(u64 delay, u64 now) {
   samples_.erase(std::remove_if(samples_.begin(), samples_.end(),
-                                [&](const Sample& s) { return s.time + kSampleAge <= now; }),
+                                [&](const Sample& s) { return !recent(s.time, now); }),
                  samples_.end());
   if (delay <= p75()) samples_.push_back({now, delay});
   expired_ = false;
@@ -397,8 +400,10 @@ i32 Reassembler::wait(u64 now) const {
   if (!held) return 0;
   u64 t0 = now;
   earliest_newer(expected_, t0);
-  u64 deadline = t0 + limit(now);
-  u64 left = deadline > now ? deadline - now : 0;
+  // deadline - now with deadline = t0 + limit, kept from wrapping.
+  const u64 lim = limit(now);
+  const u64 ahead = since(t0, now), elapsed = since(now, t0);
+  u64 left = ahead >= u64(kMaxWait) ? u64(kMaxWait) : ahead + (lim > elapsed ? lim - elapsed : 0);
   if (left < 1) left = 1;
   return left > u64(kMaxWait) ? kMaxWait : static_cast<i32>(left);
 }

@@ -51,9 +51,6 @@ Status Records::open(u32 channel, View record, Bytes& payload, u8& kind, bool& d
 
   Window& w = windows_[channel];
   const u64 s = load_be64(record.data + 1);
-  // Accepting the last sequence number would wrap next to 0 and open the
-  // whole window again; the sender can never seal it, so it is refused.
-  if (s == ~u64{0}) return Code::replay;
   const bool late = s < w.next;
   if (channel != kMoveLane) {
     if (s != w.next) return Code::replay;
@@ -70,6 +67,10 @@ Status Records::open(u32 channel, View record, Bytes& payload, u8& kind, bool& d
                  out.data())) {
     return Code::decrypt;
   }
+  // Accepting the last sequence number would wrap next to 0 and open the
+  // whole window again. No sender seals it, so a record that carries it and
+  // still opens is refused; one that does not open is "decrypt" like any other.
+  if (s == ~u64{0}) return Code::replay;
 
   if (channel != kMoveLane) {
     w.next = s + 1;

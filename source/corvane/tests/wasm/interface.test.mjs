@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadWasm, pageCore } from './wasm-harness.mjs';
+import { loadWasm, pageCore, wasmBuild, call, out, hex, codeOf } from './wasm-harness.mjs';
 
 // Every export of the page's module, with nothing test-only among them.
 const EXPORTS = `qx_alloc qx_free qx_out_ptr qx_out_len qx_drop qx_version qx_link_info qx_link_rendezvous
@@ -41,4 +41,33 @@ test('qx_drop of unknown handles is harmless', () => {
   x.qx_drop(0);
   x.qx_drop(12345);
   assert.equal(x.qx_out_len(), 0);
+});
+
+test('handles of a fresh instance count from 1 and are never reused', () => {
+  const { exports: x } = loadWasm(pageCore('corvane.wasm'));
+  assert.equal(x.qx_in_new(), 1);
+  assert.equal(x.qx_avc(), 2);
+  x.qx_drop(1);
+  assert.equal(x.qx_reassembler(0), 3);
+  x.qx_drop(1);
+  assert.equal(codeOf(x.qx_in_move(1, 0, 0)), 'order', 'the dropped batch is gone');
+  assert.equal(x.qx_in_new(), 4);
+  // The objects still held were not disturbed by the drops.
+  assert.equal(call(x, 'qx_avc_convert', 2, hex('0000016588')), 1);
+  assert.equal(x.qx_reassembler_next(3, 0), 0);
+});
+
+test('a handle of the wrong kind is "order" and keeps working as what it is', () => {
+  const { exports: x } = loadWasm(wasmBuild('corvane_host.wasm'));
+  const records = call(x, 'qh_records', Uint8Array.from({ length: 64 }, (_, i) => i), 0);
+  assert.ok(records > 0);
+  assert.equal(call(x, 'qx_seal', records, 0, 1, hex('aa')), 0);
+  const before = out(x);
+  assert.equal(codeOf(call(x, 'qx_pair_answer', records, new Uint8Array(200))), 'order');
+  assert.equal(codeOf(x.qx_pair_confirm(records)), 'order', 'a consuming export puts it back');
+  assert.equal(codeOf(x.qx_in_finish(records)), 'order');
+  assert.deepEqual(out(x), before);
+  // Still the same Records: the next seal on ctl has sequence 1.
+  assert.equal(call(x, 'qx_seal', records, 0, 1, hex('aa')), 0);
+  assert.equal(new DataView(out(x).buffer).getBigUint64(1), 1n);
 });
