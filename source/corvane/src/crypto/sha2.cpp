@@ -33,8 +33,6 @@ constexpr u64 kK512[80] = {
     0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817,
 };
 
-constexpr u32 kInit256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 constexpr u64 kInit384[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
                              0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
                              0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
@@ -45,6 +43,9 @@ constexpr u64 kInit512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372f
 inline u32 rotr32(u32 x, int n) { return (x >> n) | (x << (32 - n)); }
 inline u64 rotr64(u64 x, int n) { return (x >> n) | (x << (64 - n)); }
 
+// Wipe says whether the message schedule is cleared afterwards: it is for the
+// hashers that may see secrets, not for the public-data path.
+template <bool Wipe>
 void compress256(u32 h[8], const u8* p, std::size_t blocks) {
   u32 w[64];
   for (; blocks; --blocks, p += 64) {
@@ -70,7 +71,7 @@ void compress256(u32 h[8], const u8* p, std::size_t blocks) {
     h[0] += a; h[1] += b; h[2] += c; h[3] += d;
     h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
   }
-  wipe(w, sizeof w);
+  if constexpr (Wipe) wipe(w, sizeof w);
 }
 
 void compress512(u64 h[8], const u8* p, std::size_t blocks) {
@@ -131,14 +132,38 @@ void absorb(Word* h, u8* buf, std::size_t& used, u64& total, View in, F compress
 
 }  // namespace
 
-Sha256::Sha256() { std::memcpy(h_, kInit256, sizeof h_); }
+const u32 kSha256Init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+void sha256_compress_public(u32 h[8], const u8* blocks, std::size_t n) {
+  compress256<false>(h, blocks, n);
+}
+void sha256_compress_secret(u32 h[8], const u8* blocks, std::size_t n) {
+  compress256<true>(h, blocks, n);
+}
+
+Sha256Public::Sha256Public() { std::memcpy(h_, kSha256Init, sizeof h_); }
+
+void Sha256Public::update(View in) {
+  if (in.size) absorb<u32, kBlock>(h_, buf_, used_, total_, in, compress256<false>);
+}
+
+void Sha256Public::final(u8* out) {
+  u8 pad[kBlock * 2] = {0x80};
+  std::size_t padlen = (used_ < 56 ? 56 : 120) - used_;
+  store_be64(pad + padlen, total_ * 8);
+  update(View(pad, padlen + 8));
+  for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, h_[i]);
+}
+
+Sha256::Sha256() { std::memcpy(h_, kSha256Init, sizeof h_); }
 Sha256::~Sha256() {
   wipe(h_, sizeof h_);
   wipe(buf_, sizeof buf_);
 }
 
 void Sha256::update(View in) {
-  if (in.size) absorb<u32, kBlock>(h_, buf_, used_, total_, in, compress256);
+  if (in.size) absorb<u32, kBlock>(h_, buf_, used_, total_, in, compress256<true>);
 }
 
 void Sha256::final(u8* out) {

@@ -1,44 +1,78 @@
 // SLH-DSA-SHA2-128f verification. The whole check is ~6,500 SHA-256
 // compressions; each starts from a copy of the precomputed PK.seed state and
-// nothing in the loops allocates.
+// nothing in the loops allocates. Everything hashed here is public (the key,
+// the message, the signature), so none of it pays for wiping.
 #include "crypto/slhdsa.h"
 
 #include "crypto/slhdsa_core.h"
 
 namespace corvane::slh {
 
+namespace {
+
+constexpr std::size_t kAdrsBytes = sizeof(Adrs{}.c);  // 22
+constexpr std::size_t kSeedBlock = Sha256::kBlock;
+
+// The one block of F (ADRS || 16 bytes) or H (ADRS || 32 bytes) after the
+// PK.seed block: its padding and the bit length of both blocks.
+void pad_tail(u8 b[64], std::size_t used) {
+  b[used] = 0x80;
+  std::memset(b + used + 1, 0, 56 - used - 1);
+  store_be64(b + 56, (kSeedBlock + used) * 8);
+}
+
+void write_node(u8 out[kN], const u32 s[8]) {
+  for (int i = 0; i < 4; ++i) store_be32(out + 4 * i, s[i]);
+}
+
+}  // namespace
+
 Hasher::Hasher(const u8 pk_seed[kN]) {
   u8 block[Sha256::kBlock] = {};
   std::memcpy(block, pk_seed, kN);
-  seeded_.update(View(block, sizeof block));
+  std::memcpy(seeded_, kSha256Init, sizeof seeded_);
+  sha256_compress_public(seeded_, block, 1);
 }
 
 void Hasher::f(u8 out[kN], const Adrs& a, const u8 in[kN]) const {
-  u8 buf[sizeof a.c + kN];
-  std::memcpy(buf, a.c, sizeof a.c);
-  std::memcpy(buf + sizeof a.c, in, kN);
-  Sha256 s = seeded_;
-  s.update(View(buf, sizeof buf));
-  u8 d[Sha256::kDigest];
-  s.final(d);
-  std::memcpy(out, d, kN);
+  u8 b[64];
+  std::memcpy(b, a.c, kAdrsBytes);
+  std::memcpy(b + kAdrsBytes, in, kN);
+  pad_tail(b, kAdrsBytes + kN);
+  u32 s[8];
+  std::memcpy(s, seeded_, sizeof s);
+  sha256_compress_public(s, b, 1);
+  write_node(out, s);
+}
+
+void Hasher::prf(u8 out[kN], const Adrs& a, const u8 sk_seed[kN]) const {
+  u8 b[64];
+  std::memcpy(b, a.c, kAdrsBytes);
+  std::memcpy(b + kAdrsBytes, sk_seed, kN);
+  pad_tail(b, kAdrsBytes + kN);
+  u32 s[8];
+  std::memcpy(s, seeded_, sizeof s);
+  sha256_compress_secret(s, b, 1);
+  write_node(out, s);
+  wipe(b, sizeof b);
+  wipe(s, sizeof s);
 }
 
 void Hasher::h(u8 out[kN], const Adrs& a, const u8 left[kN], const u8 right[kN]) const {
-  u8 buf[sizeof a.c + 2 * kN];
-  std::memcpy(buf, a.c, sizeof a.c);
-  std::memcpy(buf + sizeof a.c, left, kN);
-  std::memcpy(buf + sizeof a.c + kN, right, kN);
-  Sha256 s = seeded_;
-  s.update(View(buf, sizeof buf));
-  u8 d[Sha256::kDigest];
-  s.final(d);
-  std::memcpy(out, d, kN);
+  u8 b[64];
+  std::memcpy(b, a.c, kAdrsBytes);
+  std::memcpy(b + kAdrsBytes, left, kN);
+  std::memcpy(b + kAdrsBytes + kN, right, kN);
+  pad_tail(b, kAdrsBytes + 2 * kN);
+  u32 s[8];
+  std::memcpy(s, seeded_, sizeof s);
+  sha256_compress_public(s, b, 1);
+  write_node(out, s);
 }
 
 void Hasher::t(u8 out[kN], const Adrs& a, const u8* in, std::size_t n) const {
-  Sha256 s = seeded_;
-  s.update(View(a.c, sizeof a.c));
+  Sha256Public s(seeded_, kSeedBlock);
+  s.update(View(a.c, kAdrsBytes));
   s.update(View(in, n));
   u8 d[Sha256::kDigest];
   s.final(d);
@@ -46,13 +80,20 @@ void Hasher::t(u8 out[kN], const Adrs& a, const u8* in, std::size_t n) const {
 }
 
 void Hasher::chain(u8 out[kN], const u8 in[kN], u32 start, u32 steps, Adrs& a) const {
-  u8 tmp[kN];
-  std::memcpy(tmp, in, kN);
+  // One block reused along the chain: only the hash index and the value change.
+  u8 b[64];
+  std::memcpy(b, a.c, kAdrsBytes);
+  std::memcpy(b + kAdrsBytes, in, kN);
+  pad_tail(b, kAdrsBytes + kN);
   for (u32 j = start; j < start + steps; ++j) {
-    a.set_hash(j);
-    f(tmp, a, tmp);
+    store_be32(b + 18, j);
+    u32 s[8];
+    std::memcpy(s, seeded_, sizeof s);
+    sha256_compress_public(s, b, 1);
+    write_node(b + kAdrsBytes, s);
   }
-  std::memcpy(out, tmp, kN);
+  if (steps) a.set_hash(start + steps - 1);
+  std::memcpy(out, b + kAdrsBytes, kN);
 }
 
 void base_2b(const u8* in, int b, int out_len, u32* out) {
@@ -81,7 +122,7 @@ void wots_digits(const u8 msg[kN], u32 digits[kLen]) {
 void h_msg(u8 out[kM], const u8 r[kN], const u8 pk_seed[kN], const u8 pk_root[kN], View prefix,
            View context, View message) {
   u8 seed[2 * kN + Sha256::kDigest + 4];
-  Sha256 s;
+  Sha256Public s;
   s.update(View(r, kN));
   s.update(View(pk_seed, kN));
   s.update(View(pk_root, kN));
@@ -95,7 +136,9 @@ void h_msg(u8 out[kM], const u8 r[kN], const u8 pk_seed[kN], const u8 pk_root[kN
   u8 d[Sha256::kDigest];
   for (u32 counter = 0; counter < 2; ++counter) {
     store_be32(seed + 2 * kN + Sha256::kDigest, counter);
-    sha256(View(seed, sizeof seed), d);
+    Sha256Public m;
+    m.update(View(seed, sizeof seed));
+    m.final(d);
     std::size_t at = counter * Sha256::kDigest;
     std::size_t n = kM - at < Sha256::kDigest ? kM - at : Sha256::kDigest;
     std::memcpy(out + at, d, n);
