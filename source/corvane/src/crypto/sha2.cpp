@@ -74,6 +74,41 @@ void compress256(u32 h[8], const u8* p, std::size_t blocks) {
   if constexpr (Wipe) wipe(w, sizeof w);
 }
 
+// Four lanes of u32. The compiler maps these onto v128 (wasm SIMD) or SSE2
+// and falls back to scalar code elsewhere.
+typedef u32 U32x4 __attribute__((vector_size(16)));
+
+inline U32x4 rotr32x4(U32x4 x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void compress256x4(u32 hs[8][4], const u32 ws[16][4]) {
+  U32x4 w[64];
+  for (int i = 0; i < 16; ++i) std::memcpy(&w[i], ws[i], sizeof w[i]);
+  for (int i = 16; i < 64; ++i) {
+    U32x4 s0 = rotr32x4(w[i - 15], 7) ^ rotr32x4(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    U32x4 s1 = rotr32x4(w[i - 2], 17) ^ rotr32x4(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  U32x4 h[8];
+  for (int i = 0; i < 8; ++i) std::memcpy(&h[i], hs[i], sizeof h[i]);
+  U32x4 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+  for (int i = 0; i < 64; ++i) {
+    U32x4 t1 = hh + (rotr32x4(e, 6) ^ rotr32x4(e, 11) ^ rotr32x4(e, 25)) + ((e & f) ^ (~e & g)) +
+               kK256[i] + w[i];
+    U32x4 t2 = (rotr32x4(a, 2) ^ rotr32x4(a, 13) ^ rotr32x4(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    hh = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  h[0] += a; h[1] += b; h[2] += c; h[3] += d;
+  h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+  for (int i = 0; i < 8; ++i) std::memcpy(hs[i], &h[i], sizeof h[i]);
+}
+
 void compress512(u64 h[8], const u8* p, std::size_t blocks) {
   u64 w[80];
   for (; blocks; --blocks, p += 128) {
@@ -141,6 +176,8 @@ void sha256_compress_public(u32 h[8], const u8* blocks, std::size_t n) {
 void sha256_compress_secret(u32 h[8], const u8* blocks, std::size_t n) {
   compress256<true>(h, blocks, n);
 }
+
+void sha256_compress_x4(u32 h[8][4], const u32 w[16][4]) { compress256x4(h, w); }
 
 Sha256Public::Sha256Public() { std::memcpy(h_, kSha256Init, sizeof h_); }
 
