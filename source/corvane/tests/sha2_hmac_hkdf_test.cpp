@@ -89,6 +89,7 @@ TEST(Sha2, MatchesOpensslAcrossBlockEdgesAndSplitUpdates) {
   for (std::size_t n : kEdgeLengths) {
     Bytes msg = random_bytes(rng, n);
     EXPECT_EQ(ours<Sha256>(msg), openssl_digest(EVP_sha256(), msg)) << n;
+    EXPECT_EQ(ours<Sha256Public>(msg), openssl_digest(EVP_sha256(), msg)) << n;
     EXPECT_EQ(ours<Sha384>(msg), openssl_digest(EVP_sha384(), msg)) << n;
     EXPECT_EQ(ours<Sha512>(msg), openssl_digest(EVP_sha512(), msg)) << n;
     // The same input fed in uneven chunks.
@@ -121,6 +122,46 @@ TEST(Sha2, CopiedStateFinishesLikeTheOriginal) {
   append(pb, b);
   EXPECT_EQ(da, openssl_digest(EVP_sha256(), pa));
   EXPECT_EQ(db, openssl_digest(EVP_sha256(), pb));
+}
+
+// The bare compressions (both forms) and a public hasher resumed from their
+// state after whole blocks agree with a one-shot digest.
+TEST(Sha2, BareCompressionsResumeLikeTheHasher) {
+  std::mt19937_64 rng(3);
+  Bytes prefix = random_bytes(rng, 128), rest = random_bytes(rng, 93);
+  Bytes whole = prefix;
+  append(whole, rest);
+  const Bytes want = openssl_digest(EVP_sha256(), whole);
+  for (auto compress : {sha256_compress_public, sha256_compress_secret}) {
+    u32 h[8];
+    std::memcpy(h, kSha256Init, sizeof h);
+    compress(h, prefix.data(), 1);
+    compress(h, prefix.data() + 64, 1);
+    Sha256Public s(h, prefix.size());
+    s.update(rest);
+    Bytes d(32);
+    s.final(d.data());
+    EXPECT_EQ(d, want);
+  }
+}
+
+// Each lane of the four-wide compression is the scalar compression of its
+// own state and block; no lane leaks into another.
+TEST(Sha2, FourLaneCompressionMatchesEachLaneAlone) {
+  std::mt19937_64 rng(4);
+  for (int round = 0; round < 8; ++round) {
+    Bytes blocks = random_bytes(rng, 4 * 64);
+    u32 h[8][4], w[16][4], want[4][8];
+    for (int l = 0; l < 4; ++l) {
+      for (int i = 0; i < 8; ++i) h[i][l] = want[l][i] = static_cast<u32>(rng());
+      for (int i = 0; i < 16; ++i) w[i][l] = load_be32(blocks.data() + 64 * l + 4 * i);
+      sha256_compress_public(want[l], blocks.data() + 64 * l, 1);
+    }
+    sha256_compress_x4(h, w);
+    for (int l = 0; l < 4; ++l) {
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(h[i][l], want[l][i]) << "lane " << l << " word " << i;
+    }
+  }
 }
 
 TEST(Hmac, Rfc4231Sha384) {

@@ -16,7 +16,7 @@ struct Signer {
   const u8* sk_seed;
   const Hasher& hs;
 
-  void prf(u8 out[kN], const Adrs& a) const { hs.f(out, a, sk_seed); }
+  void prf(u8 out[kN], const Adrs& a) const { hs.prf(out, a, sk_seed); }
 
   void wots_pk(u8 out[kN], Adrs& a) const {
     Adrs sk_adrs = a;

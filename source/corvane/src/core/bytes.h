@@ -34,9 +34,15 @@ struct View {
 };
 
 // Volatile stores: the compiler must keep them even right before a free.
+// Whole aligned 64-bit words in the middle (may_alias: the bytes belong to
+// objects of any type), single bytes at the ends.
+typedef u64 __attribute__((may_alias)) WipeWord;
 inline void wipe(void* p, std::size_t n) {
   volatile u8* v = static_cast<volatile u8*>(p);
-  for (std::size_t i = 0; i < n; ++i) v[i] = 0;
+  std::size_t i = 0;
+  while (i < n && (reinterpret_cast<std::uintptr_t>(v + i) & 7)) v[i++] = 0;
+  for (; i + 8 <= n; i += 8) *reinterpret_cast<volatile WipeWord*>(v + i) = 0;
+  for (; i < n; ++i) v[i] = 0;
 }
 inline void wipe(Bytes& b) {
   if (!b.empty()) wipe(b.data(), b.size());

@@ -1,6 +1,7 @@
 #include "core/rs16.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if defined(__wasm_simd128__)
@@ -270,6 +271,7 @@ struct Multiplier {
   u32 log_c = 0;
   bool shuffle = false;
   Nibbles nb;
+  Multiplier() = default;
   Multiplier(const Tables& t, u32 log_c_, std::size_t row_bytes) : log_c(log_c_) {
 #if defined(__wasm_simd128__)
     shuffle = row_bytes >= 64;
@@ -357,41 +359,118 @@ struct Work {
   u8* row(u32 i) const { return base + std::size_t{i} * bytes; }
 };
 
+// The multipliers of the butterfly blocks of transforms over n points at
+// beta (skew positions beta + i + h - 1, all below beta + n - 1), each made
+// on first use and shared by a decode's two transforms.
+class Skews {
+ public:
+  Skews(const Tables& t, u32 n, u32 beta, std::size_t row_bytes)
+      : t_(t), beta_(beta), row_bytes_(row_bytes), m_(n ? n - 1 : 0), made_(n ? n - 1 : 0, 0) {}
+  const Multiplier& at(u32 pos, u16 log_c) {
+    u32 p = pos - beta_;
+    if (!made_[p]) {
+      m_[p] = Multiplier(t_, log_c, row_bytes_);
+      made_[p] = 1;
+    }
+    return m_[p];
+  }
+
+ private:
+  const Tables& t_;
+  u32 beta_;
+  std::size_t row_bytes_;
+  std::vector<Multiplier> m_;
+  std::vector<u8> made_;
+};
+
+// The multiplier of one block: from the shared table when there is one.
+struct BlockMul {
+  const Multiplier* m;
+  Multiplier own;
+  BlockMul(const Tables& t, Skews* sk, u32 pos, u16 l, std::size_t row_bytes) {
+    if (sk) {
+      m = &sk->at(pos, l);
+    } else {
+      own = Multiplier(t, l, row_bytes);
+      m = &own;
+    }
+  }
+};
+
 // In place: the values at the points beta + t (t < n) become the novel-basis
-// coefficients of the polynomial through them. Rows from `nonzero` on are zero.
-void ifft(const Tables& t, const Work& w, u32 n, u32 beta, u32 nonzero) {
+// coefficients of the polynomial through them. Rows from `nonzero` on stand
+// for zeros: they are never read, only written as the transform fills them.
+void ifft(const Tables& t, const Work& w, u32 n, u32 beta, u32 nonzero, Skews* sk = nullptr) {
+  u32 filled = nonzero;  // rows below this hold values; the rest are zeros
   for (u32 h = 1; h < n; h <<= 1) {
     for (u32 i = 0; i < n; i += 2 * h) {
-      if (i >= nonzero) break;  // a block of zeros stays zero
-      u16 l = t.skew[beta + i + h - 1];
+      if (i >= filled) break;  // a block of zeros stays zero
+      u32 pos = beta + i + h - 1;
+      u16 l = t.skew[pos];
+      // With b zero the butterfly is b = a, then a ^= c * b.
+      u32 full = filled > i + h ? filled - i - h : 0;
+      if (full > h) full = h;
       if (l == kZeroLog) {
-        for (u32 j = 0; j < h; ++j) xor_row(w.row(i + h + j), w.row(i + j), w.bytes);
+        for (u32 j = 0; j < full; ++j) xor_row(w.row(i + h + j), w.row(i + j), w.bytes);
+        for (u32 j = full; j < h; ++j) std::memcpy(w.row(i + h + j), w.row(i + j), w.bytes);
         continue;
       }
-      Multiplier m(t, l, w.bytes);
-      for (u32 j = 0; j < h; ++j) {
-        butterfly<false>(t, w.row(i + j), w.row(i + h + j), w.bytes, m);
+      BlockMul bm(t, sk, pos, l, w.bytes);
+      for (u32 j = 0; j < full; ++j) {
+        butterfly<false>(t, w.row(i + j), w.row(i + h + j), w.bytes, *bm.m);
+      }
+      for (u32 j = full; j < h; ++j) {
+        std::memcpy(w.row(i + h + j), w.row(i + j), w.bytes);
+        mul_row<true>(t, w.row(i + j), w.row(i + h + j), w.bytes, *bm.m);
       }
     }
+    filled = (filled + 2 * h - 1) / (2 * h) * (2 * h);
+    if (filled > n) filled = n;
   }
 }
 
 // In place: novel-basis coefficients become the values at the points beta + t.
 // Only the outputs in [lo, hi) are wanted; the others are left undefined.
-void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi) {
+void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi, Skews* sk = nullptr) {
   for (u32 h = n >> 1; h >= 1; h >>= 1) {
     for (u32 i = 0; i < n; i += 2 * h) {
       if (i + 2 * h <= lo || i >= hi) continue;
-      u16 l = t.skew[beta + i + h - 1];
+      u32 pos = beta + i + h - 1;
+      u16 l = t.skew[pos];
       if (l == kZeroLog) {
         for (u32 j = 0; j < h; ++j) xor_row(w.row(i + h + j), w.row(i + j), w.bytes);
         continue;
       }
-      Multiplier m(t, l, w.bytes);
+      BlockMul bm(t, sk, pos, l, w.bytes);
       for (u32 j = 0; j < h; ++j) {
-        butterfly<true>(t, w.row(i + j), w.row(i + h + j), w.bytes, m);
+        butterfly<true>(t, w.row(i + j), w.row(i + h + j), w.bytes, *bm.m);
       }
     }
+  }
+}
+
+// dst = the xor of count rows (count >= 1), each byte written once.
+void xor_sum(u8* dst, const u8* const* src, u32 count, std::size_t n) {
+  typedef u64 Lane __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    Lane a, b;
+    std::memcpy(&a, src[0] + i, 16);
+    std::memcpy(&b, src[0] + i + 16, 16);
+    for (u32 s = 1; s < count; ++s) {
+      Lane c, d;
+      std::memcpy(&c, src[s] + i, 16);
+      std::memcpy(&d, src[s] + i + 16, 16);
+      a ^= c;
+      b ^= d;
+    }
+    std::memcpy(dst + i, &a, 16);
+    std::memcpy(dst + i + 16, &b, 16);
+  }
+  for (; i < n; ++i) {
+    u8 v = src[0][i];
+    for (u32 s = 1; s < count; ++s) v ^= src[s][i];
+    dst[i] = v;
   }
 }
 
@@ -399,18 +478,17 @@ void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi) {
 // subspace polynomial has derivative 1, so X_i' is the sum of X_(i - 2^j) over
 // the bits j of i. Ascending order reads only rows not yet rewritten.
 void derivative(const Work& w, u32 n) {
+  const u8* src[32];
   for (u32 x = 0; x < n; ++x) {
-    bool first = true;
+    u32 count = 0;
     for (u32 bit = 1; bit < n; bit <<= 1) {
-      if (x & bit) continue;
-      if (first) {
-        std::memcpy(w.row(x), w.row(x | bit), w.bytes);
-        first = false;
-      } else {
-        xor_row(w.row(x), w.row(x | bit), w.bytes);
-      }
+      if (!(x & bit)) src[count++] = w.row(x | bit);
     }
-    if (first) std::memset(w.row(x), 0, w.bytes);
+    if (count) {
+      xor_sum(w.row(x), src, count, w.bytes);
+    } else {
+      std::memset(w.row(x), 0, w.bytes);
+    }
   }
 }
 
@@ -566,7 +644,9 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   u32 used = chunk + (high ? k : m);  // positions past this are known zeros (high) or never sent (low)
   u32 n = ceil_pow2(used);
 
-  Bytes out(std::size_t{k} * bytes, 0);
+  // Built by appending: no pass that zeroes what is copied over next.
+  Bytes out;
+  out.reserve(std::size_t{k} * bytes);
   auto copy_in = [&](u8* dst, const Shard& s) {
     if (s.size) std::memcpy(dst, s.data, s.size);
     if (s.size < bytes) std::memset(dst + s.size, 0, bytes - s.size);
@@ -574,11 +654,12 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   u32 first_missing = k, last_missing = 0;
   for (u32 i = 0; i < k; ++i) {
     if (taken(i)) {
-      copy_in(out.data() + std::size_t{i} * bytes, shards[i]);
+      append(out, View(shards[i].data, shards[i].size));
     } else {
       if (first_missing == k) first_missing = i;
       last_missing = i;
     }
+    out.resize(std::size_t{i + 1} * bytes);
   }
   if (first_missing == k) {
     data_out.swap(out);
@@ -599,8 +680,17 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   std::vector<u32> loc = locator_logs(t, erased, n);
 
   // Known values times the locator; erased and zero points are zero.
-  Bytes area(std::size_t{n} * bytes, 0);
-  Work w{area.data(), bytes};
+  // Rows at and past `used` are left unset: the inverse transform never reads
+  // them. Below it, every row without a shard (erased, or padding) is zeros.
+  std::unique_ptr<u8[]> area(new u8[std::size_t{n} * bytes]);
+  Work w{area.get(), bytes};
+  {
+    std::vector<u8> placed(used, 0);
+    for (u32 i = 0; i < k; ++i) placed[data_at + i] = taken(i);
+    for (u32 j = 0; j < m; ++j) placed[rec_at + j] = taken(k + j);
+    for (u32 p = 0; p < used; ++p)
+      if (!placed[p]) std::memset(w.row(p), 0, bytes);
+  }
   auto place = [&](u32 pos, const Shard& s) {
     u8* r = w.row(pos);
     copy_in(r, s);
@@ -612,9 +702,10 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   for (u32 j = 0; j < m; ++j)
     if (taken(k + j)) place(rec_at + j, shards[k + j]);
 
-  ifft(t, w, n, 0, used);
+  Skews skews(t, n, 0, bytes);
+  ifft(t, w, n, 0, used, &skews);
   derivative(w, n);
-  fft(t, w, n, 0, data_at + first_missing, data_at + last_missing + 1);
+  fft(t, w, n, 0, data_at + first_missing, data_at + last_missing + 1, &skews);
 
   // At an erased point the product's derivative is the value times the
   // locator's derivative.

@@ -33,8 +33,6 @@ constexpr u64 kK512[80] = {
     0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817,
 };
 
-constexpr u32 kInit256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 constexpr u64 kInit384[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
                              0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
                              0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
@@ -45,6 +43,9 @@ constexpr u64 kInit512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372f
 inline u32 rotr32(u32 x, int n) { return (x >> n) | (x << (32 - n)); }
 inline u64 rotr64(u64 x, int n) { return (x >> n) | (x << (64 - n)); }
 
+// Wipe says whether the message schedule is cleared afterwards: it is for the
+// hashers that may see secrets, not for the public-data path.
+template <bool Wipe>
 void compress256(u32 h[8], const u8* p, std::size_t blocks) {
   u32 w[64];
   for (; blocks; --blocks, p += 64) {
@@ -70,7 +71,42 @@ void compress256(u32 h[8], const u8* p, std::size_t blocks) {
     h[0] += a; h[1] += b; h[2] += c; h[3] += d;
     h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
   }
-  wipe(w, sizeof w);
+  if constexpr (Wipe) wipe(w, sizeof w);
+}
+
+// Four lanes of u32. The compiler maps these onto v128 (wasm SIMD) or SSE2
+// and falls back to scalar code elsewhere.
+typedef u32 U32x4 __attribute__((vector_size(16)));
+
+inline U32x4 rotr32x4(U32x4 x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void compress256x4(u32 hs[8][4], const u32 ws[16][4]) {
+  U32x4 w[64];
+  for (int i = 0; i < 16; ++i) std::memcpy(&w[i], ws[i], sizeof w[i]);
+  for (int i = 16; i < 64; ++i) {
+    U32x4 s0 = rotr32x4(w[i - 15], 7) ^ rotr32x4(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    U32x4 s1 = rotr32x4(w[i - 2], 17) ^ rotr32x4(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  U32x4 h[8];
+  for (int i = 0; i < 8; ++i) std::memcpy(&h[i], hs[i], sizeof h[i]);
+  U32x4 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+  for (int i = 0; i < 64; ++i) {
+    U32x4 t1 = hh + (rotr32x4(e, 6) ^ rotr32x4(e, 11) ^ rotr32x4(e, 25)) + ((e & f) ^ (~e & g)) +
+               kK256[i] + w[i];
+    U32x4 t2 = (rotr32x4(a, 2) ^ rotr32x4(a, 13) ^ rotr32x4(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    hh = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  h[0] += a; h[1] += b; h[2] += c; h[3] += d;
+  h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+  for (int i = 0; i < 8; ++i) std::memcpy(hs[i], &h[i], sizeof h[i]);
 }
 
 void compress512(u64 h[8], const u8* p, std::size_t blocks) {
@@ -131,14 +167,40 @@ void absorb(Word* h, u8* buf, std::size_t& used, u64& total, View in, F compress
 
 }  // namespace
 
-Sha256::Sha256() { std::memcpy(h_, kInit256, sizeof h_); }
+const u32 kSha256Init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+void sha256_compress_public(u32 h[8], const u8* blocks, std::size_t n) {
+  compress256<false>(h, blocks, n);
+}
+void sha256_compress_secret(u32 h[8], const u8* blocks, std::size_t n) {
+  compress256<true>(h, blocks, n);
+}
+
+void sha256_compress_x4(u32 h[8][4], const u32 w[16][4]) { compress256x4(h, w); }
+
+Sha256Public::Sha256Public() { std::memcpy(h_, kSha256Init, sizeof h_); }
+
+void Sha256Public::update(View in) {
+  if (in.size) absorb<u32, kBlock>(h_, buf_, used_, total_, in, compress256<false>);
+}
+
+void Sha256Public::final(u8* out) {
+  u8 pad[kBlock * 2] = {0x80};
+  std::size_t padlen = (used_ < 56 ? 56 : 120) - used_;
+  store_be64(pad + padlen, total_ * 8);
+  update(View(pad, padlen + 8));
+  for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, h_[i]);
+}
+
+Sha256::Sha256() { std::memcpy(h_, kSha256Init, sizeof h_); }
 Sha256::~Sha256() {
   wipe(h_, sizeof h_);
   wipe(buf_, sizeof buf_);
 }
 
 void Sha256::update(View in) {
-  if (in.size) absorb<u32, kBlock>(h_, buf_, used_, total_, in, compress256);
+  if (in.size) absorb<u32, kBlock>(h_, buf_, used_, total_, in, compress256<true>);
 }
 
 void Sha256::final(u8* out) {

@@ -1,44 +1,121 @@
 // SLH-DSA-SHA2-128f verification. The whole check is ~6,500 SHA-256
 // compressions; each starts from a copy of the precomputed PK.seed state and
-// nothing in the loops allocates.
+// nothing in the loops allocates. Everything hashed here is public (the key,
+// the message, the signature), so none of it pays for wiping.
 #include "crypto/slhdsa.h"
 
 #include "crypto/slhdsa_core.h"
 
 namespace corvane::slh {
 
+namespace {
+
+constexpr std::size_t kAdrsBytes = sizeof(Adrs{}.c);  // 22
+constexpr std::size_t kSeedBlock = Sha256::kBlock;
+
+// The one block of F (ADRS || 16 bytes) or H (ADRS || 32 bytes) after the
+// PK.seed block: its padding and the bit length of both blocks.
+void pad_tail(u8 b[64], std::size_t used) {
+  b[used] = 0x80;
+  std::memset(b + used + 1, 0, 56 - used - 1);
+  store_be64(b + 56, (kSeedBlock + used) * 8);
+}
+
+void write_node(u8 out[kN], const u32 s[8]) {
+  for (int i = 0; i < 4; ++i) store_be32(out + 4 * i, s[i]);
+}
+
+}  // namespace
+
 Hasher::Hasher(const u8 pk_seed[kN]) {
   u8 block[Sha256::kBlock] = {};
   std::memcpy(block, pk_seed, kN);
-  seeded_.update(View(block, sizeof block));
+  std::memcpy(seeded_, kSha256Init, sizeof seeded_);
+  sha256_compress_public(seeded_, block, 1);
 }
 
 void Hasher::f(u8 out[kN], const Adrs& a, const u8 in[kN]) const {
-  u8 buf[sizeof a.c + kN];
-  std::memcpy(buf, a.c, sizeof a.c);
-  std::memcpy(buf + sizeof a.c, in, kN);
-  Sha256 s = seeded_;
-  s.update(View(buf, sizeof buf));
-  u8 d[Sha256::kDigest];
-  s.final(d);
-  std::memcpy(out, d, kN);
+  u8 b[64];
+  std::memcpy(b, a.c, kAdrsBytes);
+  std::memcpy(b + kAdrsBytes, in, kN);
+  pad_tail(b, kAdrsBytes + kN);
+  u32 s[8];
+  std::memcpy(s, seeded_, sizeof s);
+  sha256_compress_public(s, b, 1);
+  write_node(out, s);
+}
+
+void Hasher::prf(u8 out[kN], const Adrs& a, const u8 sk_seed[kN]) const {
+  u8 b[64];
+  std::memcpy(b, a.c, kAdrsBytes);
+  std::memcpy(b + kAdrsBytes, sk_seed, kN);
+  pad_tail(b, kAdrsBytes + kN);
+  u32 s[8];
+  std::memcpy(s, seeded_, sizeof s);
+  sha256_compress_secret(s, b, 1);
+  write_node(out, s);
+  wipe(b, sizeof b);
+  wipe(s, sizeof s);
 }
 
 void Hasher::h(u8 out[kN], const Adrs& a, const u8 left[kN], const u8 right[kN]) const {
-  u8 buf[sizeof a.c + 2 * kN];
-  std::memcpy(buf, a.c, sizeof a.c);
-  std::memcpy(buf + sizeof a.c, left, kN);
-  std::memcpy(buf + sizeof a.c + kN, right, kN);
-  Sha256 s = seeded_;
-  s.update(View(buf, sizeof buf));
-  u8 d[Sha256::kDigest];
-  s.final(d);
-  std::memcpy(out, d, kN);
+  u8 b[64];
+  std::memcpy(b, a.c, kAdrsBytes);
+  std::memcpy(b + kAdrsBytes, left, kN);
+  std::memcpy(b + kAdrsBytes + kN, right, kN);
+  pad_tail(b, kAdrsBytes + 2 * kN);
+  u32 s[8];
+  std::memcpy(s, seeded_, sizeof s);
+  sha256_compress_public(s, b, 1);
+  write_node(out, s);
+}
+
+namespace {
+
+// Reads four laid-out blocks into lane order and compresses them from the
+// seeded state; the first four words of each lane are its node.
+void run_x4(const u32 seeded[8], const u8 blocks[4][64], u8* const out[4]) {
+  u32 w[16][4];
+  for (int i = 0; i < 16; ++i) {
+    for (int l = 0; l < 4; ++l) w[i][l] = load_be32(blocks[l] + 4 * i);
+  }
+  u32 h[8][4];
+  for (int i = 0; i < 8; ++i) {
+    for (int l = 0; l < 4; ++l) h[i][l] = seeded[i];
+  }
+  sha256_compress_x4(h, w);
+  for (int l = 0; l < 4; ++l) {
+    for (int i = 0; i < 4; ++i) store_be32(out[l] + 4 * i, h[i][l]);
+  }
+}
+
+}  // namespace
+
+void Hasher::f_x4(u8* const out[4], const Adrs* const a[4], const u8* const in[4]) const {
+  u8 b[4][64];
+  for (int l = 0; l < 4; ++l) {
+    std::memcpy(b[l], a[l]->c, kAdrsBytes);
+    std::memcpy(b[l] + kAdrsBytes, in[l], kN);
+    pad_tail(b[l], kAdrsBytes + kN);
+  }
+  run_x4(seeded_, b, out);
+}
+
+void Hasher::h_x4(u8* const out[4], const Adrs* const a[4], const u8* const left[4],
+                  const u8* const right[4]) const {
+  u8 b[4][64];
+  for (int l = 0; l < 4; ++l) {
+    std::memcpy(b[l], a[l]->c, kAdrsBytes);
+    std::memcpy(b[l] + kAdrsBytes, left[l], kN);
+    std::memcpy(b[l] + kAdrsBytes + kN, right[l], kN);
+    pad_tail(b[l], kAdrsBytes + 2 * kN);
+  }
+  run_x4(seeded_, b, out);
 }
 
 void Hasher::t(u8 out[kN], const Adrs& a, const u8* in, std::size_t n) const {
-  Sha256 s = seeded_;
-  s.update(View(a.c, sizeof a.c));
+  Sha256Public s(seeded_, kSeedBlock);
+  s.update(View(a.c, kAdrsBytes));
   s.update(View(in, n));
   u8 d[Sha256::kDigest];
   s.final(d);
@@ -46,13 +123,20 @@ void Hasher::t(u8 out[kN], const Adrs& a, const u8* in, std::size_t n) const {
 }
 
 void Hasher::chain(u8 out[kN], const u8 in[kN], u32 start, u32 steps, Adrs& a) const {
-  u8 tmp[kN];
-  std::memcpy(tmp, in, kN);
+  // One block reused along the chain: only the hash index and the value change.
+  u8 b[64];
+  std::memcpy(b, a.c, kAdrsBytes);
+  std::memcpy(b + kAdrsBytes, in, kN);
+  pad_tail(b, kAdrsBytes + kN);
   for (u32 j = start; j < start + steps; ++j) {
-    a.set_hash(j);
-    f(tmp, a, tmp);
+    store_be32(b + 18, j);
+    u32 s[8];
+    std::memcpy(s, seeded_, sizeof s);
+    sha256_compress_public(s, b, 1);
+    write_node(b + kAdrsBytes, s);
   }
-  std::memcpy(out, tmp, kN);
+  if (steps) a.set_hash(start + steps - 1);
+  std::memcpy(out, b + kAdrsBytes, kN);
 }
 
 void base_2b(const u8* in, int b, int out_len, u32* out) {
@@ -81,7 +165,7 @@ void wots_digits(const u8 msg[kN], u32 digits[kLen]) {
 void h_msg(u8 out[kM], const u8 r[kN], const u8 pk_seed[kN], const u8 pk_root[kN], View prefix,
            View context, View message) {
   u8 seed[2 * kN + Sha256::kDigest + 4];
-  Sha256 s;
+  Sha256Public s;
   s.update(View(r, kN));
   s.update(View(pk_seed, kN));
   s.update(View(pk_root, kN));
@@ -95,7 +179,9 @@ void h_msg(u8 out[kM], const u8 r[kN], const u8 pk_seed[kN], const u8 pk_root[kN
   u8 d[Sha256::kDigest];
   for (u32 counter = 0; counter < 2; ++counter) {
     store_be32(seed + 2 * kN + Sha256::kDigest, counter);
-    sha256(View(seed, sizeof seed), d);
+    Sha256Public m;
+    m.update(View(seed, sizeof seed));
+    m.final(d);
     std::size_t at = counter * Sha256::kDigest;
     std::size_t n = kM - at < Sha256::kDigest ? kM - at : Sha256::kDigest;
     std::memcpy(out + at, d, n);
@@ -124,9 +210,103 @@ void root_from_auth(const Hasher& hs, u8 node[kN], const u8* auth, int height, A
   }
 }
 
+void wots_tips(const Hasher& hs, u8 tips[kLen * kN], const u8* sig, const u32 digits[kLen],
+               const Adrs& a) {
+  // Longest chains first, so the lanes run out of work close together.
+  int order[kLen];
+  int queued = 0;
+  for (u32 steps = kW - 1; steps > 0; --steps) {
+    for (int i = 0; i < kLen; ++i) {
+      if (kW - 1 - digits[i] == steps) order[queued++] = i;
+    }
+  }
+  std::memcpy(tips, sig, kLen * kN);
+
+  struct Lane {
+    int chain = -1;
+    u32 step = 0;
+    Adrs a;
+  };
+  Lane lane[4];
+  u8 spare[4][kN] = {};
+  int next = 0;
+  for (;;) {
+    int active = 0, last = 0;
+    for (int l = 0; l < 4; ++l) {
+      if (lane[l].chain < 0 && next < queued) {
+        const int i = order[next++];
+        lane[l].chain = i;
+        lane[l].step = digits[i];
+        lane[l].a = a;
+        lane[l].a.set_chain(static_cast<u32>(i));
+      }
+      if (lane[l].chain >= 0) ++active, last = l;
+    }
+    if (active == 0) break;
+    if (active == 1) {
+      // Nothing left to pair it with: finish the last chain on its own.
+      Lane& ln = lane[last];
+      u8* v = tips + ln.chain * kN;
+      hs.chain(v, v, ln.step, kW - 1 - ln.step, ln.a);
+      ln.chain = -1;
+      continue;
+    }
+    u8* io[4];
+    const Adrs* ad[4];
+    for (int l = 0; l < 4; ++l) {
+      if (lane[l].chain >= 0) {
+        lane[l].a.set_hash(lane[l].step);
+        io[l] = tips + lane[l].chain * kN;
+        ad[l] = &lane[l].a;
+      } else {
+        io[l] = spare[l];
+        ad[l] = &lane[last].a;
+      }
+    }
+    hs.f_x4(io, ad, io);
+    for (int l = 0; l < 4; ++l) {
+      if (lane[l].chain >= 0 && ++lane[l].step == kW - 1) lane[l].chain = -1;
+    }
+  }
+}
+
 void fors_pk_from_sig(const Hasher& hs, u8 out[kN], const u8* sig, const u32 idx[kK], Adrs& a) {
   u8 roots[kK * kN];
-  for (int i = 0; i < kK; ++i) {
+  int i = 0;
+  // Four trees at a time, each lane climbing its own path.
+  for (; i + 4 <= kK; i += 4) {
+    Adrs la[4];
+    u8* node[4];
+    const Adrs* ad[4];
+    const u8* sk[4];
+    u32 at[4];
+    for (int l = 0; l < 4; ++l) {
+      const int t = i + l;
+      la[l] = a;
+      la[l].set_tree_height(0);
+      at[l] = (static_cast<u32>(t) << kA) + idx[t];
+      la[l].set_tree_index(at[l]);
+      node[l] = roots + t * kN;
+      ad[l] = &la[l];
+      sk[l] = sig + t * (kA + 1) * kN;
+    }
+    hs.f_x4(node, ad, sk);
+    for (int k = 0; k < kA; ++k) {
+      const u8* left[4];
+      const u8* right[4];
+      for (int l = 0; l < 4; ++l) {
+        const u8* auth = sk[l] + kN + k * kN;
+        const bool is_right = at[l] & 1;
+        at[l] >>= 1;
+        la[l].set_tree_height(static_cast<u32>(k + 1));
+        la[l].set_tree_index(at[l]);
+        left[l] = is_right ? auth : node[l];
+        right[l] = is_right ? node[l] : auth;
+      }
+      hs.h_x4(node, ad, left, right);
+    }
+  }
+  for (; i < kK; ++i) {
     const u8* sk = sig + i * (kA + 1) * kN;
     a.set_tree_height(0);
     a.set_tree_index((static_cast<u32>(i) << kA) + idx[i]);
@@ -147,10 +327,7 @@ void xmss_root_from_sig(const Hasher& hs, u8 node[kN], u32 leaf, const u8* sig, 
   a.set_type_and_clear(kWotsHash);
   a.set_keypair(leaf);
   u8 tips[kLen * kN];
-  for (int i = 0; i < kLen; ++i) {
-    a.set_chain(static_cast<u32>(i));
-    hs.chain(tips + i * kN, sig + i * kN, digits[i], kW - 1 - digits[i], a);
-  }
+  wots_tips(hs, tips, sig, digits, a);
   Adrs pk_adrs = a;
   pk_adrs.set_type_and_clear(kWotsPk);
   pk_adrs.set_keypair(leaf);

@@ -55,20 +55,28 @@ struct Adrs {
   u32 tree_index() const { return load_be32(c + 18); }
 };
 
-// F, H, T_l and PRF for one PK.seed. Every call starts from a copy of the
-// state that has already absorbed PK.seed and its zero padding.
+// F, H, T_l and PRF for one PK.seed. Every call starts from the SHA-256
+// state that has already absorbed PK.seed and its zero padding. F and H fit
+// one block each, so they are laid out by hand and compressed once. F, H and
+// T_l only ever see public values here, so they take the unwiped path; PRF
+// over SK.seed (the signer's) wipes.
 class Hasher {
  public:
   explicit Hasher(const u8 pk_seed[kN]);
-  // F and PRF share one form: PK.seed-block, ADRS, one n-byte input.
   void f(u8 out[kN], const Adrs& a, const u8 in[kN]) const;
   void h(u8 out[kN], const Adrs& a, const u8 left[kN], const u8 right[kN]) const;
   void t(u8 out[kN], const Adrs& a, const u8* in, std::size_t n) const;
+  // Four F or four H at once, one per lane (outputs may be inputs).
+  void f_x4(u8* const out[4], const Adrs* const a[4], const u8* const in[4]) const;
+  void h_x4(u8* const out[4], const Adrs* const a[4], const u8* const left[4],
+            const u8* const right[4]) const;
+  // The same hash as F, over a secret seed.
+  void prf(u8 out[kN], const Adrs& a, const u8 sk_seed[kN]) const;
   // Runs the chain from in through steps start .. start + steps - 1.
   void chain(u8 out[kN], const u8 in[kN], u32 start, u32 steps, Adrs& a) const;
 
  private:
-  Sha256 seeded_;
+  u32 seeded_[8];
 };
 
 // Algorithm base_2b of FIPS 205: out_len numbers of b bits, most significant first.
@@ -83,6 +91,11 @@ void h_msg(u8 out[kM], const u8 r[kN], const u8 pk_seed[kN], const u8 pk_root[kN
 
 // Splits a message digest into the FORS indices, the tree and the leaf index.
 void split_digest(const u8 digest[kM], u32 fors_idx[kK], u64& tree, u32& leaf);
+
+// The 35 chain tips of a WOTS+ signature over the given digits; a holds the
+// WOTS_HASH address of the key pair. The chains run side by side.
+void wots_tips(const Hasher& hs, u8 tips[kLen * kN], const u8* sig, const u32 digits[kLen],
+               const Adrs& a);
 
 // Climbs from a leaf (in node) to its tree's root along the authentication
 // path. The address holds the type and the leaf's tree index on entry; the
