@@ -556,7 +556,9 @@ TEST_F(Handshakes, WelcomeTextsAndTheFieldsAfterTheExtensions) {
     Welcomed w;
     session(blob, opt, w);
     EXPECT_EQ(w.records > 0 ? "ok" : w.answer, r.want) << r.what;
-    if (r.size) EXPECT_EQ(w.welcome_size, r.size) << r.what;
+    if (r.size) {
+      EXPECT_EQ(w.welcome_size, r.size) << r.what;
+    }
     if (w.records > 0) qx_drop(w.records);
   }
 }

@@ -1,5 +1,6 @@
 // Key derivation by label for both handshakes and the rendezvous key.
 #pragma once
+#include <cstring>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -16,6 +17,15 @@ inline void derive_key(View salt, View ikm, std::string_view label, u8* out, std
   else
     derive_extract(salt.data, ikm, prk.data());
   derive_expand(prk.data(), labels::view(label), out, n);
+}
+
+// A handshake's transcript prefix: its label, the room id and the host key.
+inline Bytes transcript_prefix(std::string_view label, const u8 room_id[16], const u8 host_key[32]) {
+  Bytes prefix(label.size() + 48);
+  std::memcpy(prefix.data(), label.data(), label.size());
+  std::memcpy(prefix.data() + label.size(), room_id, 16);
+  std::memcpy(prefix.data() + label.size() + 16, host_key, 32);
+  return prefix;
 }
 
 inline void expand_key(const Secret<48>& prk, std::string_view label, u8* out, std::size_t n) {
