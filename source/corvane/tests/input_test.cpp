@@ -6,6 +6,7 @@
 #include "core/input.h"
 #include "core/keysyms.h"
 #include "core/registry.h"
+#include "core/text.h"
 #include "test_util.h"
 #include "wasm/interface.h"
 #include "wasm/payloads.h"
@@ -159,7 +160,7 @@ TEST(InputBatch, CodeAndTextMustBeUtf8) {
   };
   for (const Case& c : cases) {
     std::string s = c.bytes;
-    EXPECT_EQ(utf8_valid(View(bytes_of(s), s.size())), c.valid) << to_hex(View(bytes_of(s), s.size()));
+    EXPECT_EQ(is_utf8(View(bytes_of(s), s.size())), c.valid) << to_hex(View(bytes_of(s), s.size()));
     u32 h = new_batch();
     EXPECT_EQ(key(h, 1, 1, s), c.valid ? 1 : kMalformed) << "code " << to_hex(View(bytes_of(s), s.size()));
     EXPECT_EQ(text(h, s), c.valid ? 2 : kMalformed) << "text " << to_hex(View(bytes_of(s), s.size()));
