@@ -41,11 +41,11 @@ i32 qx_open(u32, u32, const u8*, u32);
 }
 
 using namespace corvane;
+using corvane::test::out_bytes;
 using corvane::test::from_hex;
 
 namespace {
 
-Bytes out_bytes() { return Bytes(qx_out_ptr(), qx_out_ptr() + qx_out_len()); }
 std::string out_text() { return std::string(reinterpret_cast<const char*>(qx_out_ptr()), qx_out_len()); }
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 const char* name_of(i32 rc) { return rc < 0 ? kCodeNames[-rc - 1] : "ok"; }

@@ -12,6 +12,7 @@
 #include "wasm/payloads.h"
 
 using namespace corvane;
+using corvane::test::out_bytes;
 using corvane::test::to_hex;
 
 namespace {
@@ -31,7 +32,6 @@ i32 key(u32 h, u32 keysym, u32 pressed, const std::string& code) {
   return qx_in_key(h, keysym, pressed, bytes_of(code), static_cast<u32>(code.size()));
 }
 i32 text(u32 h, const std::string& t) { return qx_in_text(h, bytes_of(t), static_cast<u32>(t.size())); }
-Bytes out_bytes() { return Bytes(qx_out_ptr(), qx_out_ptr() + qx_out_len()); }
 std::string out_hex() { return to_hex(out_bytes()); }
 u32 new_batch() { return static_cast<u32>(qx_in_new()); }
 

@@ -41,11 +41,11 @@ i32 qx_open(u32, u32, const u8*, u32);
 }
 
 using namespace corvane;
+using corvane::test::out_bytes;
 using corvane::test::to_hex;
 
 namespace {
 
-Bytes out_bytes() { return Bytes(qx_out_ptr(), qx_out_ptr() + qx_out_len()); }
 Bytes cat(std::initializer_list<View> parts) {
   Bytes b;
   for (View v : parts) append(b, v);
