@@ -25,6 +25,11 @@ export function channelOptions(label) {
   return id < 0 ? null : CHANNEL_OPTIONS[id];
 }
 
+/** [Pure] A fresh peer of the interface both carriers give: its handlers, each doing nothing until set. */
+export function newPeer() {
+  return { onCandidate: noop, onOpen: noop, onMessage: noop, onState: noop, onDrain: noop };
+}
+
 /** [Query] Whether the page (or scope) has a peer-connection type. */
 export function browserCarrierAvailable(scope = globalThis) {
   return typeof scope?.RTCPeerConnection === 'function';
@@ -71,13 +76,7 @@ export function createBrowserPeer({ iceServers = [], relayOnly = false, scope = 
     iceTransportPolicy: relayOnly === true ? 'relay' : 'all',
     bundlePolicy: 'max-bundle',
   });
-  const peer = {
-    onCandidate: noop,
-    onOpen: noop,
-    onMessage: noop,
-    onState: noop,
-    onDrain: noop,
-  };
+  const peer = newPeer();
 
   let opened = 0;
   const channels = LABELS.map((label, id) => {

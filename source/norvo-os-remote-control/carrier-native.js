@@ -3,6 +3,7 @@
 // the shell's command bridge; received records and the native side's events
 // come back, framed, over one ordered message channel. Records cross the bridge
 // sealed, as raw bytes.
+import { newPeer } from './carrier-browser.js';
 import { CHANNELS } from './core/core.js';
 
 /** The frame kind of a JSON event on the data channel. */
@@ -97,13 +98,7 @@ export async function createNativePeer({ iceServers = [], relayOnly = false, sco
   const counts = new Array(COUNTED).fill(0);
   const held = [];
   let flowing = false;
-  const peer = {
-    onCandidate: noop,
-    onOpen: noop,
-    onMessage: noop,
-    onState: noop,
-    onDrain: noop,
-  };
+  const peer = newPeer();
 
   const candidate = (c) => {
     if (flowing) peer.onCandidate(c);

@@ -1,13 +1,10 @@
 // The test computer's way into its side of the wire core (the test module,
-// which also carries every device-side export). Same call convention as the
-// page's core bridge: byte inputs copied in and freed after the call, the one
-// output copied out at once, negative results thrown as their error code.
-import { ERRORS } from '../../source/norvo-os-remote-control/core/core.js';
+// which also carries every device-side export), through the page's own call
+// convention: byte inputs copied in and freed after the call, the one output
+// copied out at once, negative results thrown as their error code.
+import { ENTROPY, IN, callExports, codeOf } from '../../source/norvo-os-remote-control/core/core.js';
 
-const encoder = new TextEncoder();
 const decoder = new TextDecoder();
-const ENTROPY = Symbol('entropy');
-const IN = (n) => ({ input: n });
 
 export class HostError extends Error {
   constructor(code, where) {
@@ -16,7 +13,6 @@ export class HostError extends Error {
   }
 }
 
-const asBytes = (v) => (typeof v === 'string' ? encoder.encode(v) : v instanceof Uint8Array ? v : new Uint8Array(v));
 const hex = (b) => Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
 
 export async function loadHostCore(source) {
@@ -37,35 +33,9 @@ export class HostCore {
   }
 
   #call(name, inputs, ...args) {
-    const x = this.#x;
-    const fn = x[name];
+    const fn = this.#x[name];
     if (typeof fn !== 'function') throw new Error(`computer: the test module has no ${name}`);
-    const held = [];
-    try {
-      for (const input of inputs) {
-        const b = asBytes(input);
-        const ptr = x.qx_alloc(b.length);
-        held.push([ptr, b.length]);
-        new Uint8Array(x.memory.buffer, ptr, b.length).set(b);
-      }
-      const flat = [];
-      for (const a of args) {
-        if (a === ENTROPY) {
-          const ptr = x.qx_alloc(32);
-          held.push([ptr, 32]);
-          crypto.getRandomValues(new Uint8Array(x.memory.buffer, ptr, 32));
-          flat.push(ptr);
-        } else if (a && typeof a === 'object' && 'input' in a) {
-          flat.push(...held[a.input - 1]);
-        } else flat.push(a);
-      }
-      const rc = fn(...flat);
-      if (rc < 0) throw new HostError(ERRORS[-rc - 1] ?? `error ${rc}`, name);
-      const out = new Uint8Array(x.memory.buffer, x.qx_out_ptr(), x.qx_out_len()).slice();
-      return [rc, out];
-    } finally {
-      for (const [ptr, len] of held) x.qx_free(ptr, len);
-    }
+    return callExports(this.#x, fn, inputs, args, (rc) => new HostError(codeOf(rc), name));
   }
 
   drop(handle) {

@@ -15,6 +15,7 @@
 #include "wasm/payloads.h"
 
 using namespace corvane;
+using corvane::test::out_bytes;
 using corvane::test::from_hex;
 using corvane::test::to_hex;
 
@@ -24,7 +25,6 @@ constexpr i32 kMalformed = fail(Code::malformed);
 constexpr i32 kTooLarge = fail(Code::too_large);
 constexpr i32 kOrder = fail(Code::order);
 
-Bytes out_bytes() { return Bytes(qx_out_ptr(), qx_out_ptr() + qx_out_len()); }
 i32 convert(u32 h, const Bytes& unit) { return qx_avc_convert(h, unit.data(), static_cast<u32>(unit.size())); }
 u32 new_converter() { return static_cast<u32>(qx_avc()); }
 

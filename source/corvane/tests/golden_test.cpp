@@ -8,20 +8,8 @@
 #include "crypto/sha2.h"
 #include "host_peer.h"
 #include "test_util.h"
+#include "wasm/handshakes.h"
 #include "wasm/interface.h"
-
-extern "C" {
-using corvane::i32;
-using corvane::u32;
-using corvane::u8;
-i32 qx_pair_start(const u8*, u32, const u8*, u32, const u8*);
-i32 qx_link_rendezvous(const u8*, u32);
-i32 qx_rv_knock(u32, const u8*);
-i32 qx_pair_answer(u32, const u8*, u32);
-i32 qx_pair_confirm(u32);
-i32 qx_pair_host(u32);
-i32 qx_session_start(const u8*, u32, const u8*);
-}
 
 using namespace corvane;
 

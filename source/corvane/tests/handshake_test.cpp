@@ -18,34 +18,16 @@
 #include "host_peer.h"
 #include "slhdsa_sign.h"
 #include "test_util.h"
+#include "wasm/handshakes.h"
 #include "wasm/interface.h"
-
-extern "C" {
-using corvane::i32;
-using corvane::u32;
-using corvane::u8;
-i32 qx_pair_start(const u8*, u32, const u8*, u32, const u8*);
-i32 qx_pair_answer(u32, const u8*, u32);
-i32 qx_pair_confirm(u32);
-i32 qx_pair_host(u32);
-i32 qx_host_info(const u8*, u32);
-i32 qx_host_rendezvous(const u8*, u32);
-i32 qx_link_rendezvous(const u8*, u32);
-i32 qx_session_start(const u8*, u32, const u8*);
-i32 qx_session_welcome(u32, const u8*, u32);
-i32 qx_rv_knock(u32, const u8*);
-i32 qx_rv_seal(u32, const u8*, u32, const u8*);
-i32 qx_rv_open(u32, const u8*, u32);
-i32 qx_seal(u32, u32, u32, const u8*, u32);
-i32 qx_open(u32, u32, const u8*, u32);
-}
+#include "wasm/records.h"
 
 using namespace corvane;
+using corvane::test::out_bytes;
 using corvane::test::from_hex;
 
 namespace {
 
-Bytes out_bytes() { return Bytes(qx_out_ptr(), qx_out_ptr() + qx_out_len()); }
 std::string out_text() { return std::string(reinterpret_cast<const char*>(qx_out_ptr()), qx_out_len()); }
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 const char* name_of(i32 rc) { return rc < 0 ? kCodeNames[-rc - 1] : "ok"; }

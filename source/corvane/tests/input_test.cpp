@@ -6,11 +6,13 @@
 #include "core/input.h"
 #include "core/keysyms.h"
 #include "core/registry.h"
+#include "core/text.h"
 #include "test_util.h"
 #include "wasm/interface.h"
 #include "wasm/payloads.h"
 
 using namespace corvane;
+using corvane::test::out_bytes;
 using corvane::test::to_hex;
 
 namespace {
@@ -30,7 +32,6 @@ i32 key(u32 h, u32 keysym, u32 pressed, const std::string& code) {
   return qx_in_key(h, keysym, pressed, bytes_of(code), static_cast<u32>(code.size()));
 }
 i32 text(u32 h, const std::string& t) { return qx_in_text(h, bytes_of(t), static_cast<u32>(t.size())); }
-Bytes out_bytes() { return Bytes(qx_out_ptr(), qx_out_ptr() + qx_out_len()); }
 std::string out_hex() { return to_hex(out_bytes()); }
 u32 new_batch() { return static_cast<u32>(qx_in_new()); }
 
@@ -159,7 +160,7 @@ TEST(InputBatch, CodeAndTextMustBeUtf8) {
   };
   for (const Case& c : cases) {
     std::string s = c.bytes;
-    EXPECT_EQ(utf8_valid(View(bytes_of(s), s.size())), c.valid) << to_hex(View(bytes_of(s), s.size()));
+    EXPECT_EQ(is_utf8(View(bytes_of(s), s.size())), c.valid) << to_hex(View(bytes_of(s), s.size()));
     u32 h = new_batch();
     EXPECT_EQ(key(h, 1, 1, s), c.valid ? 1 : kMalformed) << "code " << to_hex(View(bytes_of(s), s.size()));
     EXPECT_EQ(text(h, s), c.valid ? 2 : kMalformed) << "text " << to_hex(View(bytes_of(s), s.size()));

@@ -11,6 +11,7 @@
 #include "wasm/payloads.h"
 
 using namespace corvane;
+using corvane::test::out_bytes;
 using corvane::test::from_hex;
 using corvane::test::to_hex;
 
@@ -22,7 +23,6 @@ constexpr double kTwo53 = 9007199254740992.0;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-Bytes out_bytes() { return Bytes(qx_out_ptr(), qx_out_ptr() + qx_out_len()); }
 Bytes mark_output() {
   EXPECT_EQ(qx_move(0x0102, 0x0304), 0);
   return out_bytes();

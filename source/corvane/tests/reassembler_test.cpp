@@ -13,6 +13,8 @@
 #include "wasm/video.h"
 
 using namespace corvane;
+using corvane::test::out_bytes;
+using corvane::test::shard;
 using corvane_host::UnitInfo;
 
 namespace {
@@ -21,30 +23,13 @@ constexpr i32 kMalformed = fail(Code::malformed);
 constexpr i32 kLost = fail(Code::lost);
 constexpr i32 kOrder = fail(Code::order);
 
-Bytes shard(u32 id, u16 index, u16 count, u8 flags, u64 capture, Bytes body = {}, u16 recovery = 0,
-            u32 length = 0) {
-  bool repair = flags & 2;
-  Bytes s(repair ? 23 : 17);
-  store_be32(s.data(), id);
-  store_be16(s.data() + 4, index);
-  store_be16(s.data() + 6, count);
-  s[8] = flags;
-  store_be64(s.data() + 9, capture);
-  if (repair) {
-    store_be16(s.data() + 17, recovery);
-    store_be32(s.data() + 19, length);
-  }
-  append(s, body);
-  return s;
-}
 
 // A whole one-shard plain unit.
 Bytes unit(u32 id, bool key, Bytes body = {1, 2, 3}) { return shard(id, 0, 1, key ? 1 : 0, 1000 + id, body); }
 
-Bytes out() { return Bytes(qx_out_ptr(), qx_out_ptr() + qx_out_len()); }
 // The unit's bytes in the output, after the access header.
 Bytes body() {
-  Bytes o = out();
+  Bytes o = out_bytes();
   return Bytes(o.begin() + 16, o.end());
 }
 
@@ -98,7 +83,7 @@ TEST(Reassembler, HeaderChecks) {
     Stream s;
     produce(Bytes{9, 9});
     EXPECT_EQ(s.push(c.payload), c.rc);
-    EXPECT_EQ(out(), (Bytes{9, 9}));
+    EXPECT_EQ(out_bytes(), (Bytes{9, 9}));
     EXPECT_EQ(s.obj().pending_count(), c.rc == 0 ? 1u : 0u);
   }
 }
@@ -106,12 +91,12 @@ TEST(Reassembler, HeaderChecks) {
 TEST(Reassembler, PlainUnitComesOutAtOnceWithTheAccessHeader) {
   Stream s;
   EXPECT_EQ(s.push(shard(0x01020304, 0, 1, 1, 0x1122334455667788ull, {0xAA, 0xBB}), 5), 1);
-  EXPECT_EQ(out(), (Bytes{1, 2, 3, 4, 1, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0xAA, 0xBB}));
+  EXPECT_EQ(out_bytes(), (Bytes{1, 2, 3, 4, 1, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0xAA, 0xBB}));
   // An empty unit of three empty shards, non-key.
   EXPECT_EQ(s.push(shard(0x01020305, 2, 3, 0, 7)), 0);
   EXPECT_EQ(s.push(shard(0x01020305, 0, 3, 0, 7)), 0);
   EXPECT_EQ(s.push(shard(0x01020305, 1, 3, 0, 7)), 1);
-  EXPECT_EQ(out(), (Bytes{1, 2, 3, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}));
+  EXPECT_EQ(out_bytes(), (Bytes{1, 2, 3, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}));
 }
 
 TEST(Reassembler, RepairCodedUnitsRestoreLostDataShards) {
@@ -124,7 +109,7 @@ TEST(Reassembler, RepairCodedUnitsRestoreLostDataShards) {
   EXPECT_EQ(s.push(shards[2]), 0);
   EXPECT_EQ(s.push(shards[4]), 0);
   EXPECT_EQ(s.push(shards[5]), 1);  // data shards 1 and 3 rebuilt
-  Bytes au = out();
+  Bytes au = out_bytes();
   EXPECT_EQ(Bytes(au.begin() + 16, au.end()), data);
   EXPECT_EQ(au[4], 1);
   EXPECT_EQ(load_be64(au.data() + 8), 5001u);
@@ -208,7 +193,7 @@ TEST(Reassembler, GapsAndTheLostRule) {
       EXPECT_EQ(s.push(steps[i].payload), steps[i].rc);
       if (steps[i].rc == 1) {
         EXPECT_EQ(Stream::out_id(), steps[i].id);
-        EXPECT_EQ(out()[4], steps[i].key);
+        EXPECT_EQ(out_bytes()[4], steps[i].key);
       }
     }
   }
@@ -344,7 +329,7 @@ TEST(Reassembler, ProducesOnlyWithAUnit) {
   EXPECT_EQ(s.next(0), 0);
   EXPECT_EQ(qx_reassembler_loss(s.h), 0);
   EXPECT_EQ(s.push(shard(2, 0, 2, 0, 0)), 0);
-  EXPECT_EQ(out(), (Bytes{4, 4}));
+  EXPECT_EQ(out_bytes(), (Bytes{4, 4}));
   EXPECT_EQ(s.push(shard(3, 0, 1, 0, 0)), kLost);  // no key unit has come yet
-  EXPECT_EQ(out(), (Bytes{4, 4}));
+  EXPECT_EQ(out_bytes(), (Bytes{4, 4}));
 }

@@ -24,7 +24,6 @@ Bytes fixed_keys() {
   return k;
 }
 
-Bytes out_bytes() { return Bytes(qx_out_ptr(), qx_out_ptr() + qx_out_len()); }
 
 // A device and a computer sharing keys: the device's send key is the
 // computer's receive key and the other way round.

@@ -14,30 +14,15 @@
 #include "wasm/video.h"
 
 using namespace corvane;
+using corvane::test::out_bytes;
+using corvane::test::shard;
 
 namespace {
 
 constexpr i32 kLost = fail(Code::lost);
 constexpr i32 kMalformed = fail(Code::malformed);
 
-Bytes shard(u32 id, u16 index, u16 count, u8 flags, u64 capture = 0, Bytes body = {}, u16 recovery = 0,
-            u32 length = 0) {
-  bool repair = flags & 2;
-  Bytes s(repair ? 23 : 17);
-  store_be32(s.data(), id);
-  store_be16(s.data() + 4, index);
-  store_be16(s.data() + 6, count);
-  s[8] = flags;
-  store_be64(s.data() + 9, capture);
-  if (repair) {
-    store_be16(s.data() + 17, recovery);
-    store_be32(s.data() + 19, length);
-  }
-  append(s, body);
-  return s;
-}
 Bytes unit(u32 id, bool key) { return shard(id, 0, 1, key ? 1 : 0, 0, {7}); }
-Bytes out() { return Bytes(qx_out_ptr(), qx_out_ptr() + qx_out_len()); }
 
 struct Stream {
   u32 h;
@@ -393,7 +378,7 @@ TEST(LossReport, CountedInsideReassembly) {
   produce(Bytes{});
   EXPECT_EQ(qx_reassembler_loss(s.h), 1);
   // Unit 1: 4 of 5 seen, one run; unit 2: 3 of 11 seen (indexes 0..2), one run.
-  EXPECT_EQ(read(out()), (Report{7, 9, 1, 2, 2, {{1, 1}, {2, 8}}}));
+  EXPECT_EQ(read(out_bytes()), (Report{7, 9, 1, 2, 2, {{1, 1}, {2, 8}}}));
   EXPECT_EQ(qx_reassembler_loss(s.h), 0);
   Stream plain(false);
   for (u32 id = 1; id < 50; ++id) plain.push(shard(id, 0, 1, 1, u64{id} * 2'000'000), 0);
@@ -435,7 +420,7 @@ TEST(VideoStream, EveryUnitComesBackThroughLossAndRepair) {
         ASSERT_GE(rc, 0);
         if (rc == 1) {
           ++outs;
-          Bytes au = out();
+          Bytes au = out_bytes();
           EXPECT_EQ(load_be32(au.data()), id);
           EXPECT_EQ(au[4], key ? 1 : 0);
           EXPECT_EQ(load_be64(au.data() + 8), info.capture_us);

@@ -1,11 +1,11 @@
 // The per-call generator and the transcript helpers.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/kdf.h>
 
 #include "crypto/chacha20.h"
 #include "crypto/rng.h"
 #include "crypto/transcript.h"
+#include "openssl_util.h"
 #include "test_util.h"
 
 using namespace corvane;
@@ -28,22 +28,6 @@ Bytes openssl_keystream(View key, std::size_t n) {
   EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data, iv), 1);
   EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, zeros.data(), static_cast<int>(n)), 1);
   EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
-
-Bytes openssl_hkdf384(View salt, View ikm, View info, std::size_t len) {
-  Bytes out(len);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  EXPECT_EQ(EVP_PKEY_derive_init(ctx), 1);
-  EXPECT_EQ(EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha384()), 1);
-  if (salt.size) {
-    EXPECT_EQ(EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data, static_cast<int>(salt.size)), 1);
-  }
-  EXPECT_EQ(EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm.data, static_cast<int>(ikm.size)), 1);
-  EXPECT_EQ(EVP_PKEY_CTX_add1_hkdf_info(ctx, info.data, static_cast<int>(info.size)), 1);
-  std::size_t n = len;
-  EXPECT_EQ(EVP_PKEY_derive(ctx, out.data(), &n), 1);
-  EVP_PKEY_CTX_free(ctx);
   return out;
 }
 

@@ -2,11 +2,11 @@
 // random inputs of awkward lengths (block edges, split updates).
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/kdf.h>
 
 #include "crypto/hkdf.h"
 #include "crypto/hmac.h"
 #include "crypto/sha2.h"
+#include "openssl_util.h"
 #include "test_util.h"
 
 using namespace corvane;
@@ -28,26 +28,6 @@ Bytes openssl_hmac(const EVP_MD* md, View key, View msg) {
   EXPECT_NE(HMAC(md, key.size ? key.data : &dummy, static_cast<int>(key.size), msg.size ? msg.data : &dummy,
                  msg.size, out.data(), &len),
             nullptr);
-  return out;
-}
-
-Bytes openssl_hkdf384(View salt, View ikm, View info, std::size_t len) {
-  Bytes out(len);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  EXPECT_EQ(EVP_PKEY_derive_init(ctx), 1);
-  EXPECT_EQ(EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha384()), 1);
-  if (salt.size) {
-    EXPECT_EQ(EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data, static_cast<int>(salt.size)), 1);
-  }
-  EXPECT_EQ(EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm.size ? ikm.data : reinterpret_cast<const u8*>(""),
-                                       static_cast<int>(ikm.size)),
-            1);
-  if (info.size) {
-    EXPECT_EQ(EVP_PKEY_CTX_add1_hkdf_info(ctx, info.data, static_cast<int>(info.size)), 1);
-  }
-  std::size_t n = len;
-  EXPECT_EQ(EVP_PKEY_derive(ctx, out.data(), &n), 1);
-  EVP_PKEY_CTX_free(ctx);
   return out;
 }
 

@@ -1,4 +1,5 @@
-// Shared helpers for the native tests: hex, vector files, random bytes.
+// Shared helpers for the native tests: hex, vector files, random bytes, the
+// exports' output and hand-made vid shards.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "core/bytes.h"
+#include "wasm/interface.h"
 
 namespace corvane::test {
 
@@ -45,6 +47,28 @@ inline Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
   Bytes b(n);
   for (auto& x : b) x = static_cast<u8>(rng());
   return b;
+}
+
+// The output of the last producing export, copied before the next call replaces it.
+inline Bytes out_bytes() { return Bytes(qx_out_ptr(), qx_out_ptr() + qx_out_len()); }
+
+// A vid shard payload as the computer sends it: the header (with the recovery
+// count and unit length when flags has the repair bit, 2), then the body.
+inline Bytes shard(u32 id, u16 index, u16 count, u8 flags, u64 capture = 0, Bytes body = {}, u16 recovery = 0,
+                   u32 length = 0) {
+  bool repair = flags & 2;
+  Bytes s(repair ? 23 : 17);
+  store_be32(s.data(), id);
+  store_be16(s.data() + 4, index);
+  store_be16(s.data() + 6, count);
+  s[8] = flags;
+  store_be64(s.data() + 9, capture);
+  if (repair) {
+    store_be16(s.data() + 17, recovery);
+    store_be32(s.data() + 19, length);
+  }
+  append(s, body);
+  return s;
 }
 
 }  // namespace corvane::test

@@ -37,16 +37,17 @@ export class WireError extends Error {
 }
 WireError.prototype.name = 'WireError';
 
-const codeOf = (rc) => (rc >= -ERRORS.length ? ERRORS[-rc - 1] : `error ${rc}`);
+/** [Pure] The code name of a negative result of the core. */
+export const codeOf = (rc) => (rc >= -ERRORS.length ? ERRORS[-rc - 1] : `error ${rc}`);
 
 // Markers in a call's argument list: a fresh entropy buffer, and the n-th byte input.
-const ENTROPY = Symbol('entropy');
+export const ENTROPY = Symbol('entropy');
 class InRef {
   constructor(n) {
     this.n = n;
   }
 }
-const IN = (n) => new InRef(n);
+export const IN = (n) => new InRef(n);
 
 const encoder = new TextEncoder();
 const strictDecoder = new TextDecoder('utf-8', { fatal: true });
@@ -63,6 +64,48 @@ function asBytes(input) {
 /** [Pure] Decodes strict UTF-8 JSON output; decoding and syntax errors propagate. */
 function json(bytes) {
   return JSON.parse(strictDecoder.decode(bytes));
+}
+
+/**
+ * [Command] The call convention over a module's exports x: copies the byte
+ * inputs in, gives each ENTROPY a fresh 32-byte buffer and each IN(n) the n-th
+ * input's pointer and length, calls fn, copies the output out at once and
+ * answers [result, output]; a negative result throws failure(rc). Frees every
+ * buffer on every path.
+ */
+export function callExports(x, fn, inputs, args, failure) {
+  const bytes = inputs.map(asBytes);
+  const held = [];
+  const entropy = [];
+  try {
+    for (const b of bytes) {
+      const ptr = x.qx_alloc(b.length);
+      held.push([ptr, b.length]);
+      // an allocation may grow the memory: take its current extent for every write
+      new Uint8Array(x.memory.buffer, ptr, b.length).set(b);
+    }
+    const flat = [];
+    for (const a of args) {
+      if (a === ENTROPY) {
+        const ptr = x.qx_alloc(ENTROPY_BYTES);
+        entropy.push([ptr, ENTROPY_BYTES]);
+        globalThis.crypto.getRandomValues(new Uint8Array(x.memory.buffer, ptr, ENTROPY_BYTES));
+        flat.push(ptr);
+      } else if (a instanceof InRef) {
+        const [ptr, len] = held[a.n - 1];
+        flat.push(ptr, len);
+      } else flat.push(a);
+    }
+    const rc = fn(...flat);
+    if (rc < 0) throw failure(rc);
+    const ptr = x.qx_out_ptr();
+    const len = x.qx_out_len();
+    const out = new Uint8Array(x.memory.buffer, ptr, len).slice();
+    return [rc, out];
+  } finally {
+    for (const [ptr, len] of held) x.qx_free(ptr, len);
+    for (const [ptr, len] of entropy) x.qx_free(ptr, len);
+  }
 }
 
 // Filled by Core's static block: the convention needs the Core's private exports.
@@ -97,42 +140,8 @@ export class Core {
     return fn;
   }
 
-  // Copies the inputs in, calls, copies the output out; frees every buffer on every path.
   #call(name, inputs, args) {
-    const fn = this.#fn(name);
-    const x = this.#x;
-    const bytes = inputs.map(asBytes);
-    const held = [];
-    const entropy = [];
-    try {
-      for (const b of bytes) {
-        const ptr = x.qx_alloc(b.length);
-        held.push([ptr, b.length]);
-        // an allocation may grow the memory: take its current extent for every write
-        new Uint8Array(x.memory.buffer, ptr, b.length).set(b);
-      }
-      const flat = [];
-      for (const a of args) {
-        if (a === ENTROPY) {
-          const ptr = x.qx_alloc(ENTROPY_BYTES);
-          entropy.push([ptr, ENTROPY_BYTES]);
-          globalThis.crypto.getRandomValues(new Uint8Array(x.memory.buffer, ptr, ENTROPY_BYTES));
-          flat.push(ptr);
-        } else if (a instanceof InRef) {
-          const [ptr, len] = held[a.n - 1];
-          flat.push(ptr, len);
-        } else flat.push(a);
-      }
-      const rc = fn(...flat);
-      if (rc < 0) throw new WireError(codeOf(rc));
-      const ptr = x.qx_out_ptr();
-      const len = x.qx_out_len();
-      const out = new Uint8Array(x.memory.buffer, ptr, len).slice();
-      return [rc, out];
-    } finally {
-      for (const [ptr, len] of held) x.qx_free(ptr, len);
-      for (const [ptr, len] of entropy) x.qx_free(ptr, len);
-    }
+    return callExports(this.#x, this.#fn(name), inputs, args, (rc) => new WireError(codeOf(rc)));
   }
 
   #plain(name, ...args) {

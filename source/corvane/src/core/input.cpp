@@ -1,47 +1,8 @@
 #include "core/input.h"
 
+#include "core/text.h"
+
 namespace corvane {
-
-bool utf8_next(View text, std::size_t& i, u32& code_point) {
-  const std::size_t n = text.size;
-  if (i >= n) return false;
-  u8 b0 = text[i];
-  if (b0 < 0x80) {
-    code_point = b0;
-    i += 1;
-    return true;
-  }
-  std::size_t len;
-  u32 cp;
-  u32 min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return false;  // a continuation byte or 0xF8..0xFF where a lead byte belongs
-  }
-  if (n - i < len) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    u8 b = text[i + k];
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  code_point = cp;
-  i += len;
-  return true;
-}
-
-bool utf8_valid(View text) {
-  std::size_t i = 0;
-  u32 cp = 0;
-  while (i < text.size)
-    if (!utf8_next(text, i, cp)) return false;
-  return true;
-}
 
 Bytes move_payload(u32 x, u32 y) {
   Bytes out(kMoveSize);
@@ -51,7 +12,7 @@ Bytes move_payload(u32 x, u32 y) {
 }
 
 Status check_button(u32 button) { return button > 0xFF ? Status(Code::malformed) : Ok; }
-Status check_text(View text) { return utf8_valid(text) ? Ok : Status(Code::malformed); }
+Status check_text(View text) { return is_utf8(text) ? Ok : Status(Code::malformed); }
 
 std::int32_t InputBatch::add(InputEvent&& e) {
   if (events_.size() >= kMaxEvents) return fail(Code::too_large);

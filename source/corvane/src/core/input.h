@@ -9,11 +9,6 @@
 
 namespace corvane {
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-// Reads one code point at i and steps past it; false on a bad sequence.
-bool utf8_next(View text, std::size_t& i, u32& code_point);
-bool utf8_valid(View text);
-
 // Picture coordinates: unsigned 32-bit in, anything above 65,535 (negative
 // numbers included, by their bit pattern) becomes 65,535.
 inline u16 clamp_coord(u32 v) { return v > 0xFFFFu ? u16{0xFFFF} : static_cast<u16>(v); }

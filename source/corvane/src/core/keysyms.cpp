@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/input.h"
+#include "core/text.h"
 
 namespace corvane {
 
@@ -23,7 +23,7 @@ const std::size_t kKeyNameCount = sizeof(kKeyNames) / sizeof(kKeyNames[0]);
 static_assert(sizeof(kKeyNames) / sizeof(kKeyNames[0]) == 39);
 
 std::int32_t keysym_of(View name) {
-  if (!utf8_valid(name)) return -1;
+  if (!is_utf8(name)) return -1;
   std::size_t i = 0;
   u32 c = 0;
   if (name.size > 0 && utf8_next(name, i, c) && i == name.size) {

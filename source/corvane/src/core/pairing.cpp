@@ -31,7 +31,7 @@ void pair_key(const Pairing& p, std::string_view label, u8 out[48]) {
 }  // namespace
 
 Bytes pairing_prefix(const u8 room_id[16], const u8 host_key[32]) {
-  return transcript_prefix(labels::kPairTranscript, room_id, host_key);
+  return room_prefix(labels::kPairTranscript, room_id, host_key);
 }
 
 Status pair_start(View link_text, View device_words, const u8 entropy[32], std::unique_ptr<Pairing>& out,

@@ -11,7 +11,7 @@
 namespace corvane {
 
 Bytes session_prefix(const u8 room_id[16], const u8 host_key[32]) {
-  return transcript_prefix(labels::kSessionPrefix, room_id, host_key);
+  return room_prefix(labels::kSessionPrefix, room_id, host_key);
 }
 
 Status session_start(View blob, const u8 entropy[32], std::unique_ptr<Session>& out) {

@@ -2,34 +2,43 @@
 
 namespace corvane {
 
-bool is_utf8(View t) {
-  std::size_t i = 0;
-  while (i < t.size) {
-    const u8 c = t[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    u32 cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (t.size - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const u8 cc = t[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
+bool utf8_next(View text, std::size_t& i, u32& code_point) {
+  const std::size_t n = text.size;
+  if (i >= n) return false;
+  const u8 b0 = text[i];
+  if (b0 < 0x80) {
+    code_point = b0;
+    i += 1;
+    return true;
   }
+  std::size_t len;
+  u32 cp, min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1Fu, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0Fu, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07u, min = 0x10000;
+  } else {
+    return false;  // a continuation byte or 0xF8..0xFF where a lead byte belongs
+  }
+  if (n - i < len) return false;
+  for (std::size_t k = 1; k < len; ++k) {
+    const u8 b = text[i + k];
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  code_point = cp;
+  i += len;
+  return true;
+}
+
+bool is_utf8(View text) {
+  std::size_t i = 0;
+  u32 cp = 0;
+  while (i < text.size)
+    if (!utf8_next(text, i, cp)) return false;
   return true;
 }
 

@@ -39,9 +39,12 @@ extern template class KeccakSponge<72, 0x06>;
 
 using Shake256 = KeccakSponge<136, 0x1F>;
 
-class Sha3_256 {
+// SHA3 with a Size-byte digest: its rate is what the 200-byte state leaves
+// after twice the digest.
+template <std::size_t Size>
+class Sha3 {
  public:
-  static constexpr std::size_t kSize = 32;
+  static constexpr std::size_t kSize = Size;
   void update(const u8* data, std::size_t n) { s_.absorb(data, n); }
   void update(View v) { s_.absorb(v); }
   void finish(u8 out[kSize]) {
@@ -50,22 +53,11 @@ class Sha3_256 {
   }
 
  private:
-  KeccakSponge<136, 0x06> s_;
+  KeccakSponge<200 - 2 * Size, 0x06> s_;
 };
 
-class Sha3_512 {
- public:
-  static constexpr std::size_t kSize = 64;
-  void update(const u8* data, std::size_t n) { s_.absorb(data, n); }
-  void update(View v) { s_.absorb(v); }
-  void finish(u8 out[kSize]) {
-    s_.finalize();
-    s_.squeeze(out, kSize);
-  }
-
- private:
-  KeccakSponge<72, 0x06> s_;
-};
+using Sha3_256 = Sha3<32>;
+using Sha3_512 = Sha3<64>;
 
 void sha3_256(View in, u8 out[32]);
 void sha3_512(View in, u8 out[64]);

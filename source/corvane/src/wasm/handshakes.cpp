@@ -11,6 +11,7 @@
 #include "core/rendezvous_key.h"
 #include "core/session.h"
 #include "wasm/export.h"
+#include "wasm/handshakes.h"
 
 using namespace corvane;
 
