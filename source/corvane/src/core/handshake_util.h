@@ -1,6 +1,7 @@
 // Key derivation by label for both handshakes and the rendezvous key, and
 // the handshakes' transcript prefix.
 #pragma once
+#include <cstring>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -25,10 +26,10 @@ inline void expand_key(const Secret<48>& prk, std::string_view label, u8* out, s
 
 // A handshake's transcript prefix: its label, the room id, the computer's key.
 inline Bytes room_prefix(std::string_view label, const u8 room_id[16], const u8 host_key[32]) {
-  Bytes prefix;
-  append(prefix, labels::view(label));
-  append(prefix, View(room_id, 16));
-  append(prefix, View(host_key, 32));
+  Bytes prefix(label.size() + 48);
+  std::memcpy(prefix.data(), label.data(), label.size());
+  std::memcpy(prefix.data() + label.size(), room_id, 16);
+  std::memcpy(prefix.data() + label.size() + 16, host_key, 32);
   return prefix;
 }
 
