@@ -102,7 +102,7 @@ std::string host_info_json(const StoredComputer& c) {
   std::string j = "{\"roomId\":\"" + hex_lower(c.room_id) + "\",\"hostKey\":\"" + hex_lower(c.host_key) +
                   "\",\"fingerprint\":\"" + fingerprint_of(c.host_key.data()) + "\",\"deviceId\":\"" +
                   hex_lower(c.device_id) + "\",\"hostName\":" + json_string(as_view(c.name)) +
-                  ",\"scope\":\"" + (c.scope ? "control" : "view") + "\",\"rendezvous\":";
+                  ",\"scope\":\"" + scope_word(c.scope) + "\",\"rendezvous\":";
   j += c.origins.empty() ? std::string("null") : json_string(as_view(c.origins[0]));
   j += ",\"origins\":[";
   for (std::size_t i = 0; i < c.origins.size(); ++i) {

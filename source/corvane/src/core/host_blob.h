@@ -15,6 +15,9 @@ inline constexpr std::size_t kMaxOrigins = 8;
 inline constexpr std::size_t kMaxOrigin = 64;
 inline constexpr std::size_t kMinBlob = 7368;
 
+// The scope as the JSON views write it.
+inline const char* scope_word(u8 scope) { return scope ? "control" : "view"; }
+
 struct StoredComputer {
   std::array<u8, 16> room_id{};
   std::array<u8, 32> host_key{};

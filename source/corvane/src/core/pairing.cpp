@@ -110,8 +110,7 @@ Status pair_answer(Pairing& p, View pair2, std::string& offer) {
   p.scope = scope;
   p.hk_h.assign(pair2.data + hk_at, pair2.data + sig_at);
   p.answered = true;
-  View name_view(reinterpret_cast<const u8*>(name.data()), name.size());
-  offer = "{\"hostName\":" + json_string(name_view) + ",\"scope\":\"" + (scope ? "control" : "view") +
+  offer = "{\"hostName\":" + json_string(as_view(name)) + ",\"scope\":\"" + scope_word(scope) +
           "\",\"fingerprint\":\"" + fingerprint_of(p.link.host_key.data()) + "\"}";
   return Ok;
 }

@@ -101,9 +101,8 @@ QX_EXPORT(qx_session_welcome) i32 qx_session_welcome(u32 handle, const u8* welco
   if (!st.ok()) return st.rc();
   std::string host = "null";
   if (r.changed) host = std::to_string(registry().insert(std::move(r.changed)));
-  auto text = [](const std::string& t) { return View(reinterpret_cast<const u8*>(t.data()), t.size()); };
-  std::string answer = "{\"hostName\":" + json_string(text(r.host_name)) + ",\"scope\":\"" +
-                       (r.scope ? "control" : "view") + "\",\"appearance\":" + json_string(text(r.appearance)) +
+  std::string answer = "{\"hostName\":" + json_string(as_view(r.host_name)) + ",\"scope\":\"" +
+                       scope_word(r.scope) + "\",\"appearance\":" + json_string(as_view(r.appearance)) +
                        ",\"host\":" + host + "}";
   output().replace(text_bytes(answer));
   return static_cast<i32>(new_records(r.send_key.data(), r.receive_key.data()));
