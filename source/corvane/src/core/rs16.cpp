@@ -91,13 +91,22 @@ struct Nibbles {
   alignas(32) u8 hi[4][16];
 };
 
+// Symbol addition is xor, so each table is the xor span of c times its four
+// bits: four lookups per nibble instead of sixteen.
 void build_nibbles(const Tables& t, u16 log_c, Nibbles& nb) {
-  for (u32 p = 0; p < 4; ++p)
-    for (u32 v = 0; v < 16; ++v) {
-      u16 prod = mul_log(t, static_cast<u16>(v << (4 * p)), log_c);
-      nb.lo[p][v] = static_cast<u8>(prod);
-      nb.hi[p][v] = static_cast<u8>(prod >> 8);
+  for (u32 p = 0; p < 4; ++p) {
+    u16 prod[16];
+    prod[0] = 0;
+    for (u32 q = 0; q < 4; ++q) {
+      u32 w = 1u << q;
+      u16 top = mul_log(t, static_cast<u16>(w << (4 * p)), log_c);
+      for (u32 v = 0; v < w; ++v) prod[w + v] = static_cast<u16>(prod[v] ^ top);
     }
+    for (u32 v = 0; v < 16; ++v) {
+      nb.lo[p][v] = static_cast<u8>(prod[v]);
+      nb.hi[p][v] = static_cast<u8>(prod[v] >> 8);
+    }
+  }
 }
 
 void xor_row(u8* d, const u8* s, std::size_t n) {
@@ -284,6 +293,23 @@ struct Multiplier {
   }
 };
 
+// Copies h < 32 bytes with a few fixed-size moves (overlapping where h is not
+// a size of its own): the short tails are too small for a library call.
+inline void small_copy(u8* d, const u8* s, std::size_t h) {
+  if (h >= 16) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + h - 16, s + h - 16, 16);
+  } else if (h >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + h - 8, s + h - 8, 8);
+  } else if (h >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + h - 4, s + h - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < h; ++i) d[i] = s[i];
+  }
+}
+
 // d ^= c * s (Add) or d = c * s, over one row of n bytes.
 template <bool Add>
 void mul_row(const Tables& t, u8* d, const u8* s, std::size_t n, const Multiplier& m) {
@@ -304,19 +330,19 @@ void mul_row(const Tables& t, u8* d, const u8* s, std::size_t n, const Multiplie
     // A short tail goes through the block kernel in a padded copy.
     std::size_t h = (n - done) / 2;
     alignas(32) u8 bs[64] = {}, bd[64] = {};
-    std::memcpy(bs, s + done, h);
-    std::memcpy(bs + 32, s + done + h, h);
+    small_copy(bs, s + done, h);
+    small_copy(bs + 32, s + done + h, h);
     if (Add) {
-      std::memcpy(bd, d + done, h);
-      std::memcpy(bd + 32, d + done + h, h);
+      small_copy(bd, d + done, h);
+      small_copy(bd + 32, d + done + h, h);
     }
 #if defined(__wasm_simd128__)
     simd_blocks<Add>(bd, bs, 1, m.nb);
 #elif defined(CORVANE_RS16_AVX2)
     avx2_blocks<Add>(bd, bs, 1, m.nb);
 #endif
-    std::memcpy(d + done, bd, h);
-    std::memcpy(d + done + h, bd + 32, h);
+    small_copy(d + done, bd, h);
+    small_copy(d + done + h, bd + 32, h);
     done = n;
   }
   if (done < n) {
@@ -340,6 +366,25 @@ void butterfly(const Tables& t, u8* a, u8* b, std::size_t n, const Multiplier& m
 #endif
   }
   if (done == n) return;
+  if (m.shuffle) {
+    // The short tail as one padded block through the same kernel.
+    std::size_t h = (n - done) / 2;
+    alignas(32) u8 pa[64] = {}, pb[64] = {};
+    small_copy(pa, a + done, h);
+    small_copy(pa + 32, a + done + h, h);
+    small_copy(pb, b + done, h);
+    small_copy(pb + 32, b + done + h, h);
+#if defined(__wasm_simd128__)
+    simd_butterfly<Forward>(pa, pb, 1, m.nb);
+#elif defined(CORVANE_RS16_AVX2)
+    avx2_butterfly<Forward>(pa, pb, 1, m.nb);
+#endif
+    small_copy(a + done, pa, h);
+    small_copy(a + done + h, pa + 32, h);
+    small_copy(b + done, pb, h);
+    small_copy(b + done + h, pb + 32, h);
+    return;
+  }
   u8 *ta = a + done, *tb = b + done;
   std::size_t rest = n - done;
   if (Forward) {
@@ -387,8 +432,10 @@ class Skews {
 struct BlockMul {
   const Multiplier* m;
   Multiplier own;
-  BlockMul(const Tables& t, Skews* sk, u32 pos, u16 l, std::size_t row_bytes) {
-    if (sk) {
+  BlockMul(const Tables& t, Skews* sk, u32 pos, u16 l, std::size_t row_bytes, bool needed = true) {
+    if (!needed) {
+      m = nullptr;
+    } else if (sk) {
       m = &sk->at(pos, l);
     } else {
       own = Multiplier(t, l, row_bytes);
@@ -397,53 +444,146 @@ struct BlockMul {
   }
 };
 
+// The transforms run in two levels so the rows stay in cache: the low layers
+// (half width below G) on each group of G consecutive rows in turn, then the
+// high layers on each set of rows spaced G apart. Every row sees the same
+// butterflies in the same order as layer by layer, so the result is the same.
+constexpr std::size_t kGroupBytes = 128 * 1024;
+
+u32 group_rows(u32 n, std::size_t row_bytes) {
+  u32 g = 1;
+  while (g < n && u64{g} * 2 * row_bytes <= kGroupBytes) g <<= 1;
+  return g;
+}
+
+// Multipliers of the high-layer blocks (half width h >= g): each is used once
+// per row offset, so they are made up front when no shared table is given.
+class HighMuls {
+ public:
+  HighMuls(const Tables& t, Skews* sk, u32 n, u32 g, u32 beta, std::size_t row_bytes)
+      : t_(t), sk_(sk), g_(g), beta_(beta) {
+    if (sk || g >= n) return;
+    own_.resize(n / g);
+    for (u32 h = g; h < n; h <<= 1)
+      for (u32 i = 0; i < n; i += 2 * h) {
+        u16 l = t.skew[beta + i + h - 1];
+        if (l != kZeroLog) own_[(i + h) / g - 1] = Multiplier(t, l, row_bytes);
+      }
+  }
+  const Multiplier& at(u32 i, u32 h, u16 l) {
+    if (sk_) return sk_->at(beta_ + i + h - 1, l);
+    return own_[(i + h) / g_ - 1];
+  }
+
+ private:
+  const Tables& t_;
+  Skews* sk_;
+  u32 g_, beta_;
+  std::vector<Multiplier> own_;
+};
+
 // In place: the values at the points beta + t (t < n) become the novel-basis
 // coefficients of the polynomial through them. Rows from `nonzero` on stand
 // for zeros: they are never read, only written as the transform fills them.
 void ifft(const Tables& t, const Work& w, u32 n, u32 beta, u32 nonzero, Skews* sk = nullptr) {
-  u32 filled = nonzero;  // rows below this hold values; the rest are zeros
-  for (u32 h = 1; h < n; h <<= 1) {
-    for (u32 i = 0; i < n; i += 2 * h) {
-      if (i >= filled) break;  // a block of zeros stays zero
-      u32 pos = beta + i + h - 1;
-      u16 l = t.skew[pos];
-      // With b zero the butterfly is b = a, then a ^= c * b.
-      u32 full = filled > i + h ? filled - i - h : 0;
-      if (full > h) full = h;
-      if (l == kZeroLog) {
-        for (u32 j = 0; j < full; ++j) xor_row(w.row(i + h + j), w.row(i + j), w.bytes);
-        for (u32 j = full; j < h; ++j) std::memcpy(w.row(i + h + j), w.row(i + j), w.bytes);
-        continue;
-      }
-      BlockMul bm(t, sk, pos, l, w.bytes);
-      for (u32 j = 0; j < full; ++j) {
-        butterfly<false>(t, w.row(i + j), w.row(i + h + j), w.bytes, *bm.m);
-      }
-      for (u32 j = full; j < h; ++j) {
-        std::memcpy(w.row(i + h + j), w.row(i + j), w.bytes);
-        mul_row<true>(t, w.row(i + j), w.row(i + h + j), w.bytes, *bm.m);
+  if (n < 2) return;
+  // Rows below filled[layer] hold values before that layer; the rest are zeros.
+  u32 filled[17];
+  {
+    u32 f = nonzero, layer = 0;
+    for (u32 h = 1; h < n; h <<= 1) {
+      filled[layer++] = f;
+      f = (f + 2 * h - 1) / (2 * h) * (2 * h);
+      if (f > n) f = n;
+    }
+  }
+  // One butterfly of layer h in the block at i, on rows i + j and i + h + j;
+  // with b zero it is b = a, then a ^= c * b.
+  auto pair = [&](u32 h, u32 fill, u32 i, u32 j, u16 l, const Multiplier* m) {
+    u8 *a = w.row(i + j), *b = w.row(i + h + j);
+    bool full = i + h + j < fill;
+    if (l == kZeroLog) {
+      if (full) xor_row(b, a, w.bytes);
+      else std::memcpy(b, a, w.bytes);
+    } else if (full) {
+      butterfly<false>(t, a, b, w.bytes, *m);
+    } else {
+      std::memcpy(b, a, w.bytes);
+      mul_row<true>(t, a, b, w.bytes, *m);
+    }
+  };
+  u32 g = group_rows(n, w.bytes);
+  for (u32 base = 0; base < n && base < filled[0]; base += g) {
+    u32 layer = 0;
+    for (u32 h = 1; h < g; h <<= 1, ++layer) {
+      u32 fill = filled[layer];
+      for (u32 i = base; i < base + g; i += 2 * h) {
+        if (i >= fill) break;  // a block of zeros stays zero
+        u32 pos = beta + i + h - 1;
+        u16 l = t.skew[pos];
+        BlockMul bm(t, sk, pos, l, w.bytes, l != kZeroLog);
+        for (u32 j = 0; j < h; ++j) pair(h, fill, i, j, l, bm.m);
       }
     }
-    filled = (filled + 2 * h - 1) / (2 * h) * (2 * h);
-    if (filled > n) filled = n;
+  }
+  if (g >= n) return;
+  HighMuls hm(t, sk, n, g, beta, w.bytes);
+  u32 first_high = 0;
+  while ((1u << first_high) < g) ++first_high;
+  for (u32 o = 0; o < g; ++o) {
+    u32 layer = first_high;
+    for (u32 h = g; h < n; h <<= 1, ++layer) {
+      u32 fill = filled[layer];
+      for (u32 i = 0; i < n; i += 2 * h) {
+        if (i >= fill) break;
+        u16 l = t.skew[beta + i + h - 1];
+        const Multiplier* m = l == kZeroLog ? nullptr : &hm.at(i, h, l);
+        for (u32 j = o; j < h; j += g) pair(h, fill, i, j, l, m);
+      }
+    }
   }
 }
 
 // In place: novel-basis coefficients become the values at the points beta + t.
-// Only the outputs in [lo, hi) are wanted; the others are left undefined.
-void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi, Skews* sk = nullptr) {
-  for (u32 h = n >> 1; h >= 1; h >>= 1) {
-    for (u32 i = 0; i < n; i += 2 * h) {
-      if (i + 2 * h <= lo || i >= hi) continue;
-      u32 pos = beta + i + h - 1;
-      u16 l = t.skew[pos];
-      if (l == kZeroLog) {
-        for (u32 j = 0; j < h; ++j) xor_row(w.row(i + h + j), w.row(i + j), w.bytes);
-        continue;
+// Only the outputs in [lo, hi) are wanted, and of those only the ones counted
+// by `wanted` when it is given (wanted[x]: how many wanted outputs lie below
+// x, for x <= n); the others are left undefined.
+void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi, Skews* sk = nullptr,
+         const u32* wanted = nullptr) {
+  if (n < 2) return;
+  // A block none of whose outputs is wanted is left alone.
+  auto idle = [&](u32 i, u32 width) {
+    if (i + width <= lo || i >= hi) return true;
+    return wanted && wanted[i + width] == wanted[i];
+  };
+  auto pair = [&](u32 h, u32 i, u32 j, u16 l, const Multiplier* m) {
+    u8 *a = w.row(i + j), *b = w.row(i + h + j);
+    if (l == kZeroLog) xor_row(b, a, w.bytes);
+    else butterfly<true>(t, a, b, w.bytes, *m);
+  };
+  u32 g = group_rows(n, w.bytes);
+  if (g < n) {
+    HighMuls hm(t, sk, n, g, beta, w.bytes);
+    for (u32 o = 0; o < g; ++o) {
+      for (u32 h = n >> 1; h >= g; h >>= 1) {
+        for (u32 i = 0; i < n; i += 2 * h) {
+          if (idle(i, 2 * h)) continue;
+          u16 l = t.skew[beta + i + h - 1];
+          const Multiplier* m = l == kZeroLog ? nullptr : &hm.at(i, h, l);
+          for (u32 j = o; j < h; j += g) pair(h, i, j, l, m);
+        }
       }
-      BlockMul bm(t, sk, pos, l, w.bytes);
-      for (u32 j = 0; j < h; ++j) {
-        butterfly<true>(t, w.row(i + j), w.row(i + h + j), w.bytes, *bm.m);
+    }
+  }
+  for (u32 base = 0; base < n; base += g) {
+    if (idle(base, g)) continue;
+    for (u32 h = g >> 1; h >= 1; h >>= 1) {
+      for (u32 i = base; i < base + g; i += 2 * h) {
+        if (idle(i, 2 * h)) continue;
+        u32 pos = beta + i + h - 1;
+        u16 l = t.skew[pos];
+        BlockMul bm(t, sk, pos, l, w.bytes, l != kZeroLog);
+        for (u32 j = 0; j < h; ++j) pair(h, i, j, l, bm.m);
       }
     }
   }
@@ -705,7 +845,13 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   Skews skews(t, n, 0, bytes);
   ifft(t, w, n, 0, used, &skews);
   derivative(w, n);
-  fft(t, w, n, 0, data_at + first_missing, data_at + last_missing + 1, &skews);
+  // Only the lost data shards' points are read back.
+  std::vector<u32> wanted(n + 1, 0);
+  for (u32 x = 0; x < n; ++x) {
+    bool lost = x >= data_at && x < data_at + k && !taken(x - data_at);
+    wanted[x + 1] = wanted[x] + (lost ? 1 : 0);
+  }
+  fft(t, w, n, 0, data_at + first_missing, data_at + last_missing + 1, &skews, wanted.data());
 
   // At an erased point the product's derivative is the value times the
   // locator's derivative.
