@@ -115,6 +115,15 @@ void xor_row(u8* d, const u8* s, std::size_t n) {
   for (; i + 16 <= n; i += 16)
     wasm_v128_store(d + i, wasm_v128_xor(wasm_v128_load(d + i), wasm_v128_load(s + i)));
 #else
+  typedef u64 Lane __attribute__((vector_size(16)));
+  for (; i + 16 <= n; i += 16) {
+    Lane a, b;
+    std::memcpy(&a, d + i, 16);
+    std::memcpy(&b, s + i, 16);
+    a ^= b;
+    std::memcpy(d + i, &a, 16);
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     u64 a, b;
     std::memcpy(&a, d + i, 8);
@@ -122,7 +131,6 @@ void xor_row(u8* d, const u8* s, std::size_t n) {
     a ^= b;
     std::memcpy(d + i, &a, 8);
   }
-#endif
   for (; i < n; ++i) d[i] ^= s[i];
 }
 
@@ -170,8 +178,9 @@ __attribute__((target("avx2"))) void avx2_blocks(u8* d, const u8* s, std::size_t
   }
 }
 // One pass of a butterfly over whole blocks: forward a ^= c*b, b ^= a;
-// inverse b ^= a, a ^= c*b.
-template <bool Forward>
+// inverse b ^= a, a ^= c*b. With BZero the inverse takes b as zeros (b = a)
+// and never reads it.
+template <bool Forward, bool BZero = false>
 __attribute__((target("avx2"))) void avx2_butterfly(u8* a, u8* b, std::size_t blocks, const Nibbles& nb) {
   const __m256i mask = _mm256_set1_epi8(0x0f);
   __m256i tl[4], th[4];
@@ -182,11 +191,17 @@ __attribute__((target("avx2"))) void avx2_butterfly(u8* a, u8* b, std::size_t bl
   for (std::size_t k = 0; k < blocks; ++k, a += 64, b += 64) {
     __m256i AL = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
     __m256i AH = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32));
-    __m256i BL = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-    __m256i BH = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
-    if (!Forward) {
-      BL = _mm256_xor_si256(BL, AL);
-      BH = _mm256_xor_si256(BH, AH);
+    __m256i BL, BH;
+    if (!Forward && BZero) {
+      BL = AL;
+      BH = AH;
+    } else {
+      BL = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+      BH = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+      if (!Forward) {
+        BL = _mm256_xor_si256(BL, AL);
+        BH = _mm256_xor_si256(BH, AH);
+      }
     }
     __m256i n0 = _mm256_and_si256(BL, mask), n1 = _mm256_and_si256(_mm256_srli_epi64(BL, 4), mask);
     __m256i n2 = _mm256_and_si256(BH, mask), n3 = _mm256_and_si256(_mm256_srli_epi64(BH, 4), mask);
@@ -240,7 +255,7 @@ void simd_blocks(u8* d, const u8* s, std::size_t blocks, const Nibbles& nb) {
 #endif
 
 #if defined(__wasm_simd128__)
-template <bool Forward>
+template <bool Forward, bool BZero = false>
 void simd_butterfly(u8* a, u8* b, std::size_t blocks, const Nibbles& nb) {
   const v128_t mask = wasm_i8x16_splat(0x0f);
   v128_t tl[4], th[4];
@@ -251,10 +266,17 @@ void simd_butterfly(u8* a, u8* b, std::size_t blocks, const Nibbles& nb) {
   for (std::size_t k = 0; k < blocks; ++k, a += 64, b += 64) {
     for (int half = 0; half < 32; half += 16) {
       v128_t AL = wasm_v128_load(a + half), AH = wasm_v128_load(a + 32 + half);
-      v128_t BL = wasm_v128_load(b + half), BH = wasm_v128_load(b + 32 + half);
-      if (!Forward) {
-        BL = wasm_v128_xor(BL, AL);
-        BH = wasm_v128_xor(BH, AH);
+      v128_t BL, BH;
+      if (!Forward && BZero) {
+        BL = AL;
+        BH = AH;
+      } else {
+        BL = wasm_v128_load(b + half);
+        BH = wasm_v128_load(b + 32 + half);
+        if (!Forward) {
+          BL = wasm_v128_xor(BL, AL);
+          BH = wasm_v128_xor(BH, AH);
+        }
       }
       v128_t n0 = wasm_v128_and(BL, mask), n1 = wasm_u8x16_shr(BL, 4);
       v128_t n2 = wasm_v128_and(BH, mask), n3 = wasm_u8x16_shr(BH, 4);
@@ -351,17 +373,18 @@ void mul_row(const Tables& t, u8* d, const u8* s, std::size_t n, const Multiplie
   }
 }
 
-// Forward: a ^= c * b, then b ^= a. Inverse: b ^= a, then a ^= c * b.
-template <bool Forward>
+// Forward: a ^= c * b, then b ^= a. Inverse: b ^= a, then a ^= c * b; with
+// BZero b is taken as zeros and not read.
+template <bool Forward, bool BZero = false>
 void butterfly(const Tables& t, u8* a, u8* b, std::size_t n, const Multiplier& m) {
   std::size_t done = 0;
   if (m.shuffle) {
     std::size_t blocks = n / 64;
 #if defined(__wasm_simd128__)
-    simd_butterfly<Forward>(a, b, blocks, m.nb);
+    simd_butterfly<Forward, BZero>(a, b, blocks, m.nb);
     done = blocks * 64;
 #elif defined(CORVANE_RS16_AVX2)
-    avx2_butterfly<Forward>(a, b, blocks, m.nb);
+    avx2_butterfly<Forward, BZero>(a, b, blocks, m.nb);
     done = blocks * 64;
 #endif
   }
@@ -372,12 +395,14 @@ void butterfly(const Tables& t, u8* a, u8* b, std::size_t n, const Multiplier& m
     alignas(32) u8 pa[64] = {}, pb[64] = {};
     small_copy(pa, a + done, h);
     small_copy(pa + 32, a + done + h, h);
-    small_copy(pb, b + done, h);
-    small_copy(pb + 32, b + done + h, h);
+    if (!BZero) {
+      small_copy(pb, b + done, h);
+      small_copy(pb + 32, b + done + h, h);
+    }
 #if defined(__wasm_simd128__)
-    simd_butterfly<Forward>(pa, pb, 1, m.nb);
+    simd_butterfly<Forward, BZero>(pa, pb, 1, m.nb);
 #elif defined(CORVANE_RS16_AVX2)
-    avx2_butterfly<Forward>(pa, pb, 1, m.nb);
+    avx2_butterfly<Forward, BZero>(pa, pb, 1, m.nb);
 #endif
     small_copy(a + done, pa, h);
     small_copy(a + done + h, pa + 32, h);
@@ -387,7 +412,10 @@ void butterfly(const Tables& t, u8* a, u8* b, std::size_t n, const Multiplier& m
   }
   u8 *ta = a + done, *tb = b + done;
   std::size_t rest = n - done;
-  if (Forward) {
+  if (!Forward && BZero) {
+    std::memcpy(tb, ta, rest);
+    mul_row<true>(t, ta, tb, rest, m);
+  } else if (Forward) {
     mul_row<true>(t, ta, tb, rest, m);
     xor_row(tb, ta, rest);
   } else {
@@ -508,8 +536,7 @@ void ifft(const Tables& t, const Work& w, u32 n, u32 beta, u32 nonzero, Skews* s
     } else if (full) {
       butterfly<false>(t, a, b, w.bytes, *m);
     } else {
-      std::memcpy(b, a, w.bytes);
-      mul_row<true>(t, a, b, w.bytes, *m);
+      butterfly<false, true>(t, a, b, w.bytes, *m);
     }
   };
   u32 g = group_rows(n, w.bytes);
@@ -607,6 +634,16 @@ void xor_sum(u8* dst, const u8* const* src, u32 count, std::size_t n) {
     std::memcpy(dst + i, &a, 16);
     std::memcpy(dst + i + 16, &b, 16);
   }
+  for (; i + 16 <= n; i += 16) {
+    Lane a;
+    std::memcpy(&a, src[0] + i, 16);
+    for (u32 s = 1; s < count; ++s) {
+      Lane c;
+      std::memcpy(&c, src[s] + i, 16);
+      a ^= c;
+    }
+    std::memcpy(dst + i, &a, 16);
+  }
   for (; i < n; ++i) {
     u8 v = src[0][i];
     for (u32 s = 1; s < count; ++s) v ^= src[s][i];
@@ -637,9 +674,11 @@ void fwht(u32* a, u32 n) {
   for (u32 h = 1; h < n; h <<= 1)
     for (u32 i = 0; i < n; i += 2 * h)
       for (u32 j = i; j < i + h; ++j) {
+        // Both inputs are below the modulus, so one subtraction reduces.
         u32 x = a[j], y = a[j + h];
-        a[j] = (x + y) % kModulus;
-        a[j + h] = (x + kModulus - y) % kModulus;
+        u32 sum = x + y, diff = x + kModulus - y;
+        a[j] = sum >= kModulus ? sum - kModulus : sum;
+        a[j + h] = diff >= kModulus ? diff - kModulus : diff;
       }
 }
 
