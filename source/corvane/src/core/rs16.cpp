@@ -109,8 +109,41 @@ void build_nibbles(const Tables& t, u16 log_c, Nibbles& nb) {
   }
 }
 
+#if defined(CORVANE_RS16_AVX2)
+bool have_avx2();
+// d ^= s over the whole 32-byte steps of n; returns how many bytes it did.
+__attribute__((target("avx2"))) std::size_t avx2_xor(u8* d, const u8* s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_xor_si256(a, b));
+  }
+  return i;
+}
+// dst = the xor of count rows over the whole 64-byte steps of n; returns how many bytes it did.
+__attribute__((target("avx2"))) std::size_t avx2_xor_sum(u8* dst, const u8* const* src, u32 count,
+                                                           std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[0] + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[0] + i + 32));
+    for (u32 k = 1; k < count; ++k) {
+      a = _mm256_xor_si256(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + i)));
+      b = _mm256_xor_si256(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + i + 32)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), b);
+  }
+  return i;
+}
+#endif
+
 void xor_row(u8* d, const u8* s, std::size_t n) {
   std::size_t i = 0;
+#if defined(CORVANE_RS16_AVX2)
+  if (have_avx2()) i = avx2_xor(d, s, n);
+#endif
 #if defined(__wasm_simd128__)
   for (; i + 16 <= n; i += 16)
     wasm_v128_store(d + i, wasm_v128_xor(wasm_v128_load(d + i), wasm_v128_load(s + i)));
@@ -620,6 +653,9 @@ void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi, Skews*
 void xor_sum(u8* dst, const u8* const* src, u32 count, std::size_t n) {
   typedef u64 Lane __attribute__((vector_size(16)));
   std::size_t i = 0;
+#if defined(CORVANE_RS16_AVX2)
+  if (have_avx2()) i = avx2_xor_sum(dst, src, count, n);
+#endif
   for (; i + 32 <= n; i += 32) {
     Lane a, b;
     std::memcpy(&a, src[0] + i, 16);
