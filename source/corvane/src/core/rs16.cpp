@@ -522,7 +522,7 @@ u32 group_rows(u32 n, std::size_t row_bytes) {
 class HighMuls {
  public:
   HighMuls(const Tables& t, Skews* sk, u32 n, u32 g, u32 beta, std::size_t row_bytes)
-      : t_(t), sk_(sk), g_(g), beta_(beta) {
+      : sk_(sk), g_(g), beta_(beta) {
     if (sk || g >= n) return;
     own_.resize(n / g);
     for (u32 h = g; h < n; h <<= 1)
@@ -537,7 +537,6 @@ class HighMuls {
   }
 
  private:
-  const Tables& t_;
   Skews* sk_;
   u32 g_, beta_;
   std::vector<Multiplier> own_;
