@@ -471,7 +471,7 @@ struct Work {
 class Skews {
  public:
   Skews(const Tables& t, u32 n, u32 beta, std::size_t row_bytes)
-      : t_(t), beta_(beta), row_bytes_(row_bytes), m_(n ? n - 1 : 0), made_(n ? n - 1 : 0, 0) {}
+      : t_(t), beta_(beta), row_bytes_(row_bytes), m_(new Multiplier[n ? n - 1 : 0]), made_(n ? n - 1 : 0, 0) {}
   const Multiplier& at(u32 pos, u16 log_c) {
     u32 p = pos - beta_;
     if (!made_[p]) {
@@ -485,7 +485,7 @@ class Skews {
   const Tables& t_;
   u32 beta_;
   std::size_t row_bytes_;
-  std::vector<Multiplier> m_;
+  std::unique_ptr<Multiplier[]> m_;  // not zeroed first: each is made before its first use
   std::vector<u8> made_;
 };
 
