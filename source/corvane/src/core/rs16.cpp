@@ -91,21 +91,72 @@ struct Nibbles {
   alignas(32) u8 hi[4][16];
 };
 
+// Symbol addition is xor, so each table is the xor span of c times its four
+// bits: four lookups per nibble instead of sixteen.
 void build_nibbles(const Tables& t, u16 log_c, Nibbles& nb) {
-  for (u32 p = 0; p < 4; ++p)
-    for (u32 v = 0; v < 16; ++v) {
-      u16 prod = mul_log(t, static_cast<u16>(v << (4 * p)), log_c);
-      nb.lo[p][v] = static_cast<u8>(prod);
-      nb.hi[p][v] = static_cast<u8>(prod >> 8);
+  for (u32 p = 0; p < 4; ++p) {
+    u16 prod[16];
+    prod[0] = 0;
+    for (u32 q = 0; q < 4; ++q) {
+      u32 w = 1u << q;
+      u16 top = mul_log(t, static_cast<u16>(w << (4 * p)), log_c);
+      for (u32 v = 0; v < w; ++v) prod[w + v] = static_cast<u16>(prod[v] ^ top);
     }
+    for (u32 v = 0; v < 16; ++v) {
+      nb.lo[p][v] = static_cast<u8>(prod[v]);
+      nb.hi[p][v] = static_cast<u8>(prod[v] >> 8);
+    }
+  }
 }
+
+#if defined(CORVANE_RS16_AVX2)
+bool have_avx2();
+// d ^= s over the whole 32-byte steps of n; returns how many bytes it did.
+__attribute__((target("avx2"))) std::size_t avx2_xor(u8* d, const u8* s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_xor_si256(a, b));
+  }
+  return i;
+}
+// dst = the xor of count rows over the whole 64-byte steps of n; returns how many bytes it did.
+__attribute__((target("avx2"))) std::size_t avx2_xor_sum(u8* dst, const u8* const* src, u32 count,
+                                                           std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[0] + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[0] + i + 32));
+    for (u32 k = 1; k < count; ++k) {
+      a = _mm256_xor_si256(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + i)));
+      b = _mm256_xor_si256(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + i + 32)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), b);
+  }
+  return i;
+}
+#endif
 
 void xor_row(u8* d, const u8* s, std::size_t n) {
   std::size_t i = 0;
+#if defined(CORVANE_RS16_AVX2)
+  if (have_avx2()) i = avx2_xor(d, s, n);
+#endif
 #if defined(__wasm_simd128__)
   for (; i + 16 <= n; i += 16)
     wasm_v128_store(d + i, wasm_v128_xor(wasm_v128_load(d + i), wasm_v128_load(s + i)));
 #else
+  typedef u64 Lane __attribute__((vector_size(16)));
+  for (; i + 16 <= n; i += 16) {
+    Lane a, b;
+    std::memcpy(&a, d + i, 16);
+    std::memcpy(&b, s + i, 16);
+    a ^= b;
+    std::memcpy(d + i, &a, 16);
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     u64 a, b;
     std::memcpy(&a, d + i, 8);
@@ -113,7 +164,6 @@ void xor_row(u8* d, const u8* s, std::size_t n) {
     a ^= b;
     std::memcpy(d + i, &a, 8);
   }
-#endif
   for (; i < n; ++i) d[i] ^= s[i];
 }
 
@@ -161,8 +211,9 @@ __attribute__((target("avx2"))) void avx2_blocks(u8* d, const u8* s, std::size_t
   }
 }
 // One pass of a butterfly over whole blocks: forward a ^= c*b, b ^= a;
-// inverse b ^= a, a ^= c*b.
-template <bool Forward>
+// inverse b ^= a, a ^= c*b. With BZero the inverse takes b as zeros (b = a)
+// and never reads it.
+template <bool Forward, bool BZero = false>
 __attribute__((target("avx2"))) void avx2_butterfly(u8* a, u8* b, std::size_t blocks, const Nibbles& nb) {
   const __m256i mask = _mm256_set1_epi8(0x0f);
   __m256i tl[4], th[4];
@@ -173,11 +224,17 @@ __attribute__((target("avx2"))) void avx2_butterfly(u8* a, u8* b, std::size_t bl
   for (std::size_t k = 0; k < blocks; ++k, a += 64, b += 64) {
     __m256i AL = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
     __m256i AH = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32));
-    __m256i BL = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-    __m256i BH = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
-    if (!Forward) {
-      BL = _mm256_xor_si256(BL, AL);
-      BH = _mm256_xor_si256(BH, AH);
+    __m256i BL, BH;
+    if (!Forward && BZero) {
+      BL = AL;
+      BH = AH;
+    } else {
+      BL = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+      BH = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+      if (!Forward) {
+        BL = _mm256_xor_si256(BL, AL);
+        BH = _mm256_xor_si256(BH, AH);
+      }
     }
     __m256i n0 = _mm256_and_si256(BL, mask), n1 = _mm256_and_si256(_mm256_srli_epi64(BL, 4), mask);
     __m256i n2 = _mm256_and_si256(BH, mask), n3 = _mm256_and_si256(_mm256_srli_epi64(BH, 4), mask);
@@ -231,7 +288,7 @@ void simd_blocks(u8* d, const u8* s, std::size_t blocks, const Nibbles& nb) {
 #endif
 
 #if defined(__wasm_simd128__)
-template <bool Forward>
+template <bool Forward, bool BZero = false>
 void simd_butterfly(u8* a, u8* b, std::size_t blocks, const Nibbles& nb) {
   const v128_t mask = wasm_i8x16_splat(0x0f);
   v128_t tl[4], th[4];
@@ -242,10 +299,17 @@ void simd_butterfly(u8* a, u8* b, std::size_t blocks, const Nibbles& nb) {
   for (std::size_t k = 0; k < blocks; ++k, a += 64, b += 64) {
     for (int half = 0; half < 32; half += 16) {
       v128_t AL = wasm_v128_load(a + half), AH = wasm_v128_load(a + 32 + half);
-      v128_t BL = wasm_v128_load(b + half), BH = wasm_v128_load(b + 32 + half);
-      if (!Forward) {
-        BL = wasm_v128_xor(BL, AL);
-        BH = wasm_v128_xor(BH, AH);
+      v128_t BL, BH;
+      if (!Forward && BZero) {
+        BL = AL;
+        BH = AH;
+      } else {
+        BL = wasm_v128_load(b + half);
+        BH = wasm_v128_load(b + 32 + half);
+        if (!Forward) {
+          BL = wasm_v128_xor(BL, AL);
+          BH = wasm_v128_xor(BH, AH);
+        }
       }
       v128_t n0 = wasm_v128_and(BL, mask), n1 = wasm_u8x16_shr(BL, 4);
       v128_t n2 = wasm_v128_and(BH, mask), n3 = wasm_u8x16_shr(BH, 4);
@@ -284,6 +348,23 @@ struct Multiplier {
   }
 };
 
+// Copies h < 32 bytes with a few fixed-size moves (overlapping where h is not
+// a size of its own): the short tails are too small for a library call.
+inline void small_copy(u8* d, const u8* s, std::size_t h) {
+  if (h >= 16) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + h - 16, s + h - 16, 16);
+  } else if (h >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + h - 8, s + h - 8, 8);
+  } else if (h >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + h - 4, s + h - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < h; ++i) d[i] = s[i];
+  }
+}
+
 // d ^= c * s (Add) or d = c * s, over one row of n bytes.
 template <bool Add>
 void mul_row(const Tables& t, u8* d, const u8* s, std::size_t n, const Multiplier& m) {
@@ -304,19 +385,19 @@ void mul_row(const Tables& t, u8* d, const u8* s, std::size_t n, const Multiplie
     // A short tail goes through the block kernel in a padded copy.
     std::size_t h = (n - done) / 2;
     alignas(32) u8 bs[64] = {}, bd[64] = {};
-    std::memcpy(bs, s + done, h);
-    std::memcpy(bs + 32, s + done + h, h);
+    small_copy(bs, s + done, h);
+    small_copy(bs + 32, s + done + h, h);
     if (Add) {
-      std::memcpy(bd, d + done, h);
-      std::memcpy(bd + 32, d + done + h, h);
+      small_copy(bd, d + done, h);
+      small_copy(bd + 32, d + done + h, h);
     }
 #if defined(__wasm_simd128__)
     simd_blocks<Add>(bd, bs, 1, m.nb);
 #elif defined(CORVANE_RS16_AVX2)
     avx2_blocks<Add>(bd, bs, 1, m.nb);
 #endif
-    std::memcpy(d + done, bd, h);
-    std::memcpy(d + done + h, bd + 32, h);
+    small_copy(d + done, bd, h);
+    small_copy(d + done + h, bd + 32, h);
     done = n;
   }
   if (done < n) {
@@ -325,24 +406,49 @@ void mul_row(const Tables& t, u8* d, const u8* s, std::size_t n, const Multiplie
   }
 }
 
-// Forward: a ^= c * b, then b ^= a. Inverse: b ^= a, then a ^= c * b.
-template <bool Forward>
+// Forward: a ^= c * b, then b ^= a. Inverse: b ^= a, then a ^= c * b; with
+// BZero b is taken as zeros and not read.
+template <bool Forward, bool BZero = false>
 void butterfly(const Tables& t, u8* a, u8* b, std::size_t n, const Multiplier& m) {
   std::size_t done = 0;
   if (m.shuffle) {
     std::size_t blocks = n / 64;
 #if defined(__wasm_simd128__)
-    simd_butterfly<Forward>(a, b, blocks, m.nb);
+    simd_butterfly<Forward, BZero>(a, b, blocks, m.nb);
     done = blocks * 64;
 #elif defined(CORVANE_RS16_AVX2)
-    avx2_butterfly<Forward>(a, b, blocks, m.nb);
+    avx2_butterfly<Forward, BZero>(a, b, blocks, m.nb);
     done = blocks * 64;
 #endif
   }
   if (done == n) return;
+  if (m.shuffle) {
+    // The short tail as one padded block through the same kernel.
+    std::size_t h = (n - done) / 2;
+    alignas(32) u8 pa[64] = {}, pb[64] = {};
+    small_copy(pa, a + done, h);
+    small_copy(pa + 32, a + done + h, h);
+    if (!BZero) {
+      small_copy(pb, b + done, h);
+      small_copy(pb + 32, b + done + h, h);
+    }
+#if defined(__wasm_simd128__)
+    simd_butterfly<Forward, BZero>(pa, pb, 1, m.nb);
+#elif defined(CORVANE_RS16_AVX2)
+    avx2_butterfly<Forward, BZero>(pa, pb, 1, m.nb);
+#endif
+    small_copy(a + done, pa, h);
+    small_copy(a + done + h, pa + 32, h);
+    small_copy(b + done, pb, h);
+    small_copy(b + done + h, pb + 32, h);
+    return;
+  }
   u8 *ta = a + done, *tb = b + done;
   std::size_t rest = n - done;
-  if (Forward) {
+  if (!Forward && BZero) {
+    std::memcpy(tb, ta, rest);
+    mul_row<true>(t, ta, tb, rest, m);
+  } else if (Forward) {
     mul_row<true>(t, ta, tb, rest, m);
     xor_row(tb, ta, rest);
   } else {
@@ -365,7 +471,7 @@ struct Work {
 class Skews {
  public:
   Skews(const Tables& t, u32 n, u32 beta, std::size_t row_bytes)
-      : t_(t), beta_(beta), row_bytes_(row_bytes), m_(n ? n - 1 : 0), made_(n ? n - 1 : 0, 0) {}
+      : t_(t), beta_(beta), row_bytes_(row_bytes), m_(new Multiplier[n ? n - 1 : 0]), made_(n ? n - 1 : 0, 0) {}
   const Multiplier& at(u32 pos, u16 log_c) {
     u32 p = pos - beta_;
     if (!made_[p]) {
@@ -379,7 +485,7 @@ class Skews {
   const Tables& t_;
   u32 beta_;
   std::size_t row_bytes_;
-  std::vector<Multiplier> m_;
+  std::unique_ptr<Multiplier[]> m_;  // not zeroed first: each is made before its first use
   std::vector<u8> made_;
 };
 
@@ -387,8 +493,10 @@ class Skews {
 struct BlockMul {
   const Multiplier* m;
   Multiplier own;
-  BlockMul(const Tables& t, Skews* sk, u32 pos, u16 l, std::size_t row_bytes) {
-    if (sk) {
+  BlockMul(const Tables& t, Skews* sk, u32 pos, u16 l, std::size_t row_bytes, bool needed = true) {
+    if (!needed) {
+      m = nullptr;
+    } else if (sk) {
       m = &sk->at(pos, l);
     } else {
       own = Multiplier(t, l, row_bytes);
@@ -397,53 +505,144 @@ struct BlockMul {
   }
 };
 
+// The transforms run in two levels so the rows stay in cache: the low layers
+// (half width below G) on each group of G consecutive rows in turn, then the
+// high layers on each set of rows spaced G apart. Every row sees the same
+// butterflies in the same order as layer by layer, so the result is the same.
+constexpr std::size_t kGroupBytes = 128 * 1024;
+
+u32 group_rows(u32 n, std::size_t row_bytes) {
+  u32 g = 1;
+  while (g < n && u64{g} * 2 * row_bytes <= kGroupBytes) g <<= 1;
+  return g;
+}
+
+// Multipliers of the high-layer blocks (half width h >= g): each is used once
+// per row offset, so they are made up front when no shared table is given.
+class HighMuls {
+ public:
+  HighMuls(const Tables& t, Skews* sk, u32 n, u32 g, u32 beta, std::size_t row_bytes)
+      : sk_(sk), g_(g), beta_(beta) {
+    if (sk || g >= n) return;
+    own_.resize(n / g);
+    for (u32 h = g; h < n; h <<= 1)
+      for (u32 i = 0; i < n; i += 2 * h) {
+        u16 l = t.skew[beta + i + h - 1];
+        if (l != kZeroLog) own_[(i + h) / g - 1] = Multiplier(t, l, row_bytes);
+      }
+  }
+  const Multiplier& at(u32 i, u32 h, u16 l) {
+    if (sk_) return sk_->at(beta_ + i + h - 1, l);
+    return own_[(i + h) / g_ - 1];
+  }
+
+ private:
+  Skews* sk_;
+  u32 g_, beta_;
+  std::vector<Multiplier> own_;
+};
+
 // In place: the values at the points beta + t (t < n) become the novel-basis
 // coefficients of the polynomial through them. Rows from `nonzero` on stand
 // for zeros: they are never read, only written as the transform fills them.
 void ifft(const Tables& t, const Work& w, u32 n, u32 beta, u32 nonzero, Skews* sk = nullptr) {
-  u32 filled = nonzero;  // rows below this hold values; the rest are zeros
-  for (u32 h = 1; h < n; h <<= 1) {
-    for (u32 i = 0; i < n; i += 2 * h) {
-      if (i >= filled) break;  // a block of zeros stays zero
-      u32 pos = beta + i + h - 1;
-      u16 l = t.skew[pos];
-      // With b zero the butterfly is b = a, then a ^= c * b.
-      u32 full = filled > i + h ? filled - i - h : 0;
-      if (full > h) full = h;
-      if (l == kZeroLog) {
-        for (u32 j = 0; j < full; ++j) xor_row(w.row(i + h + j), w.row(i + j), w.bytes);
-        for (u32 j = full; j < h; ++j) std::memcpy(w.row(i + h + j), w.row(i + j), w.bytes);
-        continue;
-      }
-      BlockMul bm(t, sk, pos, l, w.bytes);
-      for (u32 j = 0; j < full; ++j) {
-        butterfly<false>(t, w.row(i + j), w.row(i + h + j), w.bytes, *bm.m);
-      }
-      for (u32 j = full; j < h; ++j) {
-        std::memcpy(w.row(i + h + j), w.row(i + j), w.bytes);
-        mul_row<true>(t, w.row(i + j), w.row(i + h + j), w.bytes, *bm.m);
+  if (n < 2) return;
+  // Rows below filled[layer] hold values before that layer; the rest are zeros.
+  u32 filled[17];
+  {
+    u32 f = nonzero, layer = 0;
+    for (u32 h = 1; h < n; h <<= 1) {
+      filled[layer++] = f;
+      f = (f + 2 * h - 1) / (2 * h) * (2 * h);
+      if (f > n) f = n;
+    }
+  }
+  // One butterfly of layer h in the block at i, on rows i + j and i + h + j;
+  // with b zero it is b = a, then a ^= c * b.
+  auto pair = [&](u32 h, u32 fill, u32 i, u32 j, u16 l, const Multiplier* m) {
+    u8 *a = w.row(i + j), *b = w.row(i + h + j);
+    bool full = i + h + j < fill;
+    if (l == kZeroLog) {
+      if (full) xor_row(b, a, w.bytes);
+      else std::memcpy(b, a, w.bytes);
+    } else if (full) {
+      butterfly<false>(t, a, b, w.bytes, *m);
+    } else {
+      butterfly<false, true>(t, a, b, w.bytes, *m);
+    }
+  };
+  u32 g = group_rows(n, w.bytes);
+  for (u32 base = 0; base < n && base < filled[0]; base += g) {
+    u32 layer = 0;
+    for (u32 h = 1; h < g; h <<= 1, ++layer) {
+      u32 fill = filled[layer];
+      for (u32 i = base; i < base + g; i += 2 * h) {
+        if (i >= fill) break;  // a block of zeros stays zero
+        u32 pos = beta + i + h - 1;
+        u16 l = t.skew[pos];
+        BlockMul bm(t, sk, pos, l, w.bytes, l != kZeroLog);
+        for (u32 j = 0; j < h; ++j) pair(h, fill, i, j, l, bm.m);
       }
     }
-    filled = (filled + 2 * h - 1) / (2 * h) * (2 * h);
-    if (filled > n) filled = n;
+  }
+  if (g >= n) return;
+  HighMuls hm(t, sk, n, g, beta, w.bytes);
+  u32 first_high = 0;
+  while ((1u << first_high) < g) ++first_high;
+  for (u32 o = 0; o < g; ++o) {
+    u32 layer = first_high;
+    for (u32 h = g; h < n; h <<= 1, ++layer) {
+      u32 fill = filled[layer];
+      for (u32 i = 0; i < n; i += 2 * h) {
+        if (i >= fill) break;
+        u16 l = t.skew[beta + i + h - 1];
+        const Multiplier* m = l == kZeroLog ? nullptr : &hm.at(i, h, l);
+        for (u32 j = o; j < h; j += g) pair(h, fill, i, j, l, m);
+      }
+    }
   }
 }
 
 // In place: novel-basis coefficients become the values at the points beta + t.
-// Only the outputs in [lo, hi) are wanted; the others are left undefined.
-void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi, Skews* sk = nullptr) {
-  for (u32 h = n >> 1; h >= 1; h >>= 1) {
-    for (u32 i = 0; i < n; i += 2 * h) {
-      if (i + 2 * h <= lo || i >= hi) continue;
-      u32 pos = beta + i + h - 1;
-      u16 l = t.skew[pos];
-      if (l == kZeroLog) {
-        for (u32 j = 0; j < h; ++j) xor_row(w.row(i + h + j), w.row(i + j), w.bytes);
-        continue;
+// Only the outputs in [lo, hi) are wanted, and of those only the ones counted
+// by `wanted` when it is given (wanted[x]: how many wanted outputs lie below
+// x, for x <= n); the others are left undefined.
+void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi, Skews* sk = nullptr,
+         const u32* wanted = nullptr) {
+  if (n < 2) return;
+  // A block none of whose outputs is wanted is left alone.
+  auto idle = [&](u32 i, u32 width) {
+    if (i + width <= lo || i >= hi) return true;
+    return wanted && wanted[i + width] == wanted[i];
+  };
+  auto pair = [&](u32 h, u32 i, u32 j, u16 l, const Multiplier* m) {
+    u8 *a = w.row(i + j), *b = w.row(i + h + j);
+    if (l == kZeroLog) xor_row(b, a, w.bytes);
+    else butterfly<true>(t, a, b, w.bytes, *m);
+  };
+  u32 g = group_rows(n, w.bytes);
+  if (g < n) {
+    HighMuls hm(t, sk, n, g, beta, w.bytes);
+    for (u32 o = 0; o < g; ++o) {
+      for (u32 h = n >> 1; h >= g; h >>= 1) {
+        for (u32 i = 0; i < n; i += 2 * h) {
+          if (idle(i, 2 * h)) continue;
+          u16 l = t.skew[beta + i + h - 1];
+          const Multiplier* m = l == kZeroLog ? nullptr : &hm.at(i, h, l);
+          for (u32 j = o; j < h; j += g) pair(h, i, j, l, m);
+        }
       }
-      BlockMul bm(t, sk, pos, l, w.bytes);
-      for (u32 j = 0; j < h; ++j) {
-        butterfly<true>(t, w.row(i + j), w.row(i + h + j), w.bytes, *bm.m);
+    }
+  }
+  for (u32 base = 0; base < n; base += g) {
+    if (idle(base, g)) continue;
+    for (u32 h = g >> 1; h >= 1; h >>= 1) {
+      for (u32 i = base; i < base + g; i += 2 * h) {
+        if (idle(i, 2 * h)) continue;
+        u32 pos = beta + i + h - 1;
+        u16 l = t.skew[pos];
+        BlockMul bm(t, sk, pos, l, w.bytes, l != kZeroLog);
+        for (u32 j = 0; j < h; ++j) pair(h, i, j, l, bm.m);
       }
     }
   }
@@ -453,6 +652,9 @@ void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi, Skews*
 void xor_sum(u8* dst, const u8* const* src, u32 count, std::size_t n) {
   typedef u64 Lane __attribute__((vector_size(16)));
   std::size_t i = 0;
+#if defined(CORVANE_RS16_AVX2)
+  if (have_avx2()) i = avx2_xor_sum(dst, src, count, n);
+#endif
   for (; i + 32 <= n; i += 32) {
     Lane a, b;
     std::memcpy(&a, src[0] + i, 16);
@@ -466,6 +668,16 @@ void xor_sum(u8* dst, const u8* const* src, u32 count, std::size_t n) {
     }
     std::memcpy(dst + i, &a, 16);
     std::memcpy(dst + i + 16, &b, 16);
+  }
+  for (; i + 16 <= n; i += 16) {
+    Lane a;
+    std::memcpy(&a, src[0] + i, 16);
+    for (u32 s = 1; s < count; ++s) {
+      Lane c;
+      std::memcpy(&c, src[s] + i, 16);
+      a ^= c;
+    }
+    std::memcpy(dst + i, &a, 16);
   }
   for (; i < n; ++i) {
     u8 v = src[0][i];
@@ -497,9 +709,11 @@ void fwht(u32* a, u32 n) {
   for (u32 h = 1; h < n; h <<= 1)
     for (u32 i = 0; i < n; i += 2 * h)
       for (u32 j = i; j < i + h; ++j) {
+        // Both inputs are below the modulus, so one subtraction reduces.
         u32 x = a[j], y = a[j + h];
-        a[j] = (x + y) % kModulus;
-        a[j + h] = (x + kModulus - y) % kModulus;
+        u32 sum = x + y, diff = x + kModulus - y;
+        a[j] = sum >= kModulus ? sum - kModulus : sum;
+        a[j + h] = diff >= kModulus ? diff - kModulus : diff;
       }
 }
 
@@ -705,7 +919,13 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   Skews skews(t, n, 0, bytes);
   ifft(t, w, n, 0, used, &skews);
   derivative(w, n);
-  fft(t, w, n, 0, data_at + first_missing, data_at + last_missing + 1, &skews);
+  // Only the lost data shards' points are read back.
+  std::vector<u32> wanted(n + 1, 0);
+  for (u32 x = 0; x < n; ++x) {
+    bool lost = x >= data_at && x < data_at + k && !taken(x - data_at);
+    wanted[x + 1] = wanted[x] + (lost ? 1 : 0);
+  }
+  fft(t, w, n, 0, data_at + first_missing, data_at + last_missing + 1, &skews, wanted.data());
 
   // At an erased point the product's derivative is the value times the
   // locator's derivative.
