@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { loadCore, CHANNELS, KIND } from '../core/core.js';
-import { Connection } from '../connection.js';
+import { Connection } from '../session.js';
 import { loadHostCore } from '../../../testbed/computer/host-core.js';
 import { coreBytes } from './fake-core.mjs';
 import { sessionTimers, FakePeer, utf8, text } from './session-fakes.mjs';

@@ -1,6 +1,6 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { Connection, UnitHold, DISCONNECTED_GRACE_MS, PEER_CLOSE_DELAY_MS } from '../connection.js';
+import { Connection, UnitHold, DISCONNECTED_GRACE_MS, PEER_CLOSE_DELAY_MS } from '../session.js';
 import { CHANNELS, KIND, loadCore, WireError } from '../core/core.js';
 import { coreBytes } from './fake-core.mjs';
 import {

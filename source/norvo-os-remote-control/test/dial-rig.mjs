@@ -4,7 +4,7 @@
 // Every handle, socket, peer and timer is counted so that a test can show that
 // a failed dial leaves nothing behind.
 import { WireError } from '../core/core.js';
-import { dial } from '../dial.js';
+import { dial } from '../session.js';
 import { FakeWebSocket, sealed, openSealed, KNOCK } from './fakes.mjs';
 import { FakeHandle, FakeRecords, FakePeer, connectionCore, sessionTimers, utf8, text } from './session-fakes.mjs';
 

@@ -1,9 +1,9 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadCore, WireError, CHANNELS, KIND } from '../core/core.js';
-import { Connection } from '../connection.js';
-import { SessionFailure } from '../failures.js';
-import { openAnyOrigin, awaitReply, OPEN_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS, DIAL_DISCONNECTED_GRACE_MS } from '../dial.js';
+import { Connection } from '../session.js';
+import { SessionFailure } from '../session.js';
+import { openAnyOrigin, awaitReply, OPEN_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS, DIAL_DISCONNECTED_GRACE_MS } from '../session.js';
 import { RendezvousError } from '../rendezvous.js';
 import { coreBytes } from './fake-core.mjs';
 import { dialRig, BLOB } from './dial-rig.mjs';

@@ -10,7 +10,7 @@ import {
   reconnectPlan,
   keepWhenLived,
   parseAppearance,
-} from '../failures.js';
+} from '../session.js';
 import { WireError } from '../core/core.js';
 import { RendezvousError } from '../rendezvous.js';
 import { FakeClock } from './fakes.mjs';

@@ -5,8 +5,8 @@
 import { loadCore } from '../core/core.js';
 import { openStore } from '../store.js';
 import { createBrowserPeer } from '../carrier-browser.js';
-import { dial } from '../dial.js';
-import { keepWhenLived, failureWords, reconnectPlan } from '../failures.js';
+import { dial } from '../session.js';
+import { keepWhenLived, failureWords, reconnectPlan } from '../session.js';
 
 const DEVICE = Object.freeze({ name: 'Test device', platform: 'web-linux', appVersion: '1.0' });
 const encoder = new TextEncoder();

@@ -4,8 +4,8 @@
 // answer and candidates sealed through the rendezvous, runs the handshake on
 // ctl and, for a pairing, asks the person first. It ends in exactly one
 // Connection or one failure code, and a failed dial leaves nothing behind.
-import { CHANNELS, WireError } from './core/core.js';
-import { openRendezvous, computerOrigins, RendezvousError } from './rendezvous.js';
+import { CHANNELS, WireError } from '../core/core.js';
+import { openRendezvous, computerOrigins, RendezvousError } from '../rendezvous.js';
 import { Connection, pageTimers } from './connection.js';
 import { SessionFailure, failureCode, parseAppearance } from './failures.js';
 

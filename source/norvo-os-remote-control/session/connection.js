@@ -3,7 +3,7 @@
 // anything acts on it. The connection acts itself on the messages that end the
 // session or shape its timing, runs video through the reassembler and the repair
 // hold, reports losses to the computer, watches the carrier, and ends once.
-import { CHANNELS, KIND } from './core/core.js';
+import { CHANNELS, KIND } from '../core/core.js';
 import { failureCode } from './failures.js';
 
 /** A unit that waited for its resent shards is shown within this of the one before it. */
