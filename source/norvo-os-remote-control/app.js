@@ -15,5 +15,5 @@ export { start, takeLinkFromLocation, startFailureCard, noCarrierCard } from './
 export { page };
 
 if (typeof document !== 'undefined' && document.getElementById('app')) {
-  void start(screens, {});
+  void start(screens, { applyLook: screens.applyLook });
 }
