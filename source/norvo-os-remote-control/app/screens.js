@@ -37,6 +37,12 @@ const screen = (name, ...children) => {
   return el;
 };
 const button = (kind, text, onclick, attrs = {}) => h('button', { type: 'button', class: kind, text, onclick, ...attrs });
+// A label of its own for each control, so that the control's name is the label's text alone.
+let controls = 0;
+const labelled = (text, control) => {
+  control.id ||= `control-${++controls}`;
+  return h('div', { class: 'field' }, h('label', { for: control.id, text }), control);
+};
 const problemLine = () => h('p', { class: 'problem', role: 'alert' });
 const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
 const onEnter = (field, fn) =>
@@ -76,7 +82,7 @@ export function firstRun(next) {
         { class: 'card' },
         h('h2', { text: 'Name this device' }),
         h('p', { text: 'Norvo OS shows this name in its list of paired devices.' }),
-        h('label', { class: 'field' }, 'Device name', field),
+        labelled('Device name', field),
         h('div', { class: 'row end' }, go),
       ),
     ),
@@ -228,7 +234,7 @@ export function pair(link = null) {
         'section',
         { class: 'card' },
         h('p', { text: `${HOW_TO_PAIR}. Scan the code with this device's camera, or copy its link and paste it here. A code works once, for two minutes.` }),
-        h('label', { class: 'field' }, 'Pairing link', field),
+        labelled('Pairing link', field),
         problem,
         h('div', { class: 'row end' }, ...buttons),
       ),
@@ -352,7 +358,6 @@ const selectOf = (choices, value, onchange) => {
   select.addEventListener('change', () => onchange(select.value));
   return select;
 };
-const labelled = (text, control) => h('label', { class: 'field' }, text, control);
 const note = (text) => h('p', { class: 'soft', text });
 // A failed write is not reported: the change holds on this page all the same.
 const quietly = (p) => void p.catch(() => {});
