@@ -103,20 +103,25 @@ test('the look of the built page', async (t) => {
         async ({ host, theme }) => {
           const app = await import('./app.js');
           const settings = { ...app.page.state.settings, theme };
-          return app.applyLook(settings, host);
+          const changed = app.applyLook(settings, host);
+          // read in the same turn: two frames later the switching mark is gone
+          return { changed, classes: [...document.documentElement.classList].sort() };
         },
         { host, theme },
       );
     const inline = () => page.evaluate(() => document.documentElement.style.length);
-    assert.equal(await apply({ theme: 'custom', customBase: 'deep', custom: { accent: '#ff0000', text: '#12345' } }), true);
+    const first = await apply({ theme: 'custom', customBase: 'deep', custom: { accent: '#ff0000', text: '#12345' } });
+    assert.deepEqual(first, { changed: true, classes: ['custom', 'deep', 'glass', 'theme-switching'] });
     assert.equal(await inline(), 20);
     const custom = await drawn(page);
     assert.deepEqual([custom.theme, custom.bg, custom.ink, custom.primary, custom.primaryInk], [
       'deep', 'rgb(0, 0, 0)', 'rgb(232, 232, 232)', 'rgb(255, 0, 0)', 'rgb(0, 0, 0)',
     ]);
-    assert.deepEqual(await page.evaluate(() => [...document.documentElement.classList].sort()), ['custom', 'deep', 'glass', 'theme-switching']);
     await page.waitForFunction(() => !document.documentElement.classList.contains('theme-switching'));
-    assert.equal(await apply({ theme: 'custom', customBase: 'deep', custom: { accent: '#ff0000' } }), false, 'the same again');
+    assert.deepEqual(await apply({ theme: 'custom', customBase: 'deep', custom: { accent: '#ff0000' } }), {
+      changed: false,
+      classes: ['custom', 'deep', 'glass'],
+    }, 'the same again');
 
     // a light custom background draws a light scheme
     await apply({ theme: 'custom', custom: { background: '#f4f4f4', text: '#101010' } });
