@@ -152,6 +152,7 @@ test('input, view area and files against the test computer', { timeout: 240_000 
 
     const tp = await device.call('setMode', { mode: 'trackpad' });
     assert.equal(tp.cursorShown, true);
+    if (process.env.SHOTS) await page.screenshot({ path: `${process.env.SHOTS}/desktop.png` });
     const start = tp.cursor;
     await touch('touchStart', [touchPoint(100, 600)]);
     await touch('touchMove', [touchPoint(120, 600)]);
@@ -192,6 +193,7 @@ test('input, view area and files against the test computer', { timeout: 240_000 
     assert.match(s.pictureCursor, /image-set\(url\("data:image\/png;base64,iVBOR/);
     assert.equal(s.cursorShown, true, "the computer's own move shows the cursor element");
     assert.deepEqual([s.cursorAt.left, s.cursorAt.top], [s.rect.left + s.rect.width, s.rect.top]);
+    if (process.env.SHOTS) await computer.screenshot(`${process.env.SHOTS}/computer.png`);
     await page.mouse.move(640, 400);
     assert.equal((await device.call('state')).cursorShown, false);
   });
@@ -239,13 +241,15 @@ test('input, view area and files against the test computer', { timeout: 240_000 
   await t.test('full screen: the button follows it, and each change lays the page out again', async () => {
     const before = (await device.call('state')).layouts;
     await page.click('text=Full screen');
-    await page.waitForFunction(() => document.fullscreenElement !== null);
+    // the change event comes a frame after the element changed
+    const pressed = (v) => page.waitForFunction((want) => document.querySelector('#toolbar button[title="This device\'s whole screen"]').getAttribute('aria-pressed') === want, v);
+    await pressed('true');
     let s = await device.call('state');
     assert.equal(s.fullPressed, 'true');
     assert.ok(s.layouts > before, 'entering full screen runs the layout (and so the view area sender)');
     // left by the browser's own way (Esc), not the button
     await page.evaluate(() => document.exitFullscreen());
-    await page.waitForFunction(() => document.fullscreenElement === null);
+    await pressed('false');
     s = await device.call('state');
     assert.equal(s.fullPressed, 'false', 'leaving full screen unpresses the button');
     assert.ok(s.layouts > before + 1);
