@@ -14,6 +14,8 @@ const MAX_PAYLOAD = MAX_RECORD - 25;
 const CHUNK_HEADER = 12;
 const RECORD_OVERHEAD = 25;
 const NAME_UNITS = 255;
+/** Chunks read from a file at once: one read per chunk would cost more than the sending itself. */
+const READ_CHUNKS = 64;
 
 /** The computer's drop targets, as the person reads them. */
 export const PLACES = Object.freeze({
@@ -127,6 +129,9 @@ export async function sendFiles({ conn, core, files, target, point = null, ids, 
     if (conn.control(beginMessage({ id, files: run, firstFileId, target, point })) !== true) throw lost();
     for (let i = 0; i < run.length; i++) {
       const fileId = (firstFileId + i) >>> 0;
+      // the file is read a block of chunks at a time as it is sent, never whole
+      let block = null;
+      let blockStart = 0;
       for (const [start, end] of chunkRanges(run[i].size)) {
         // the next record must fit under the high water, so the channel never holds more
         const record = end - start + CHUNK_HEADER + RECORD_OVERHEAD;
@@ -134,7 +139,11 @@ export async function sendFiles({ conn, core, files, target, point = null, ids, 
           if (!conn.open) throw lost();
           await waitDrain();
         }
-        const bytes = new Uint8Array(await run[i].slice(start, end).arrayBuffer());
+        if (block === null || end > blockStart + block.length) {
+          blockStart = start;
+          block = new Uint8Array(await run[i].slice(start, Math.min(run[i].size, start + READ_CHUNKS * CHUNK)).arrayBuffer());
+        }
+        const bytes = block.subarray(start - blockStart, end - blockStart);
         if (conn.fileChunk(core.fileChunk(fileId, start, bytes)) !== true) throw lost();
       }
     }
