@@ -171,10 +171,3 @@ export function answerWords(message, saved = false) {
   }
   return null;
 }
-
-/** [Command] The files of a picker's pick; the picker is cleared, so picking the same file again sends it again. */
-export function takePicked(input) {
-  const files = [...(input.files ?? [])];
-  input.value = '';
-  return files;
-}

@@ -63,7 +63,7 @@ export class InputController {
   /**
    * options: conn, core, surface (takes pointer, wheel and touch events),
    * picture (the canvas; pictureWidth and pictureHeight are its own pixels),
-   * sink (the hidden text field keyboards type into), cursorElement (may be
+   * sink (the hidden text field keyboards type into), cursor (the cursor element, may be
    * absent), view (the local zoom), mode ("direct" unless "trackpad"), control
    * (true unless false), onView, onPaste(text), tapFocus (true unless false),
    * scope (the page's global scope) and clock {now, setTimeout, clearTimeout,
@@ -276,7 +276,7 @@ export class InputController {
       const style = this.#o.picture.style;
       for (const value of cursorStyles(image, scale)) style.cursor = value;
     }
-    const el = this.#o.cursorElement;
+    const el = this.#o.cursor;
     if (!el) return;
     for (const p of LOOK) el.style.removeProperty(p);
     if (!image.png) return;
@@ -295,7 +295,7 @@ export class InputController {
 
   // Shown in trackpad mode or while the computer's own move stands, at the cursor.
   #showCursorElement() {
-    const el = this.#o.cursorElement;
+    const el = this.#o.cursor;
     if (!el) return;
     const show = this.#mode === 'trackpad' || this.#foreign;
     el.hidden = !show;

@@ -2,7 +2,7 @@
 // the file channel, the failure paths and the words for the computer's answers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHUNK, HIGH_WATER, beginMessage, dropTarget, chunkRanges, idSource, sendFiles, answerWords, fileName, beginRuns, takePicked } from '../files.js';
+import { CHUNK, HIGH_WATER, beginMessage, dropTarget, chunkRanges, idSource, sendFiles, answerWords, fileName, beginRuns } from '../files.js';
 import { loadTestCore, FakeConnection } from './input-dom.mjs';
 import { parseFileChunk } from '../../../testbed/computer/payloads.js';
 
@@ -163,10 +163,4 @@ test("the words for the computer's answers", () => {
     [{ t: 'files.progress' }, false, null],
   ];
   for (const [m, saved, words] of rows) assert.equal(answerWords(m, saved), words, JSON.stringify(m));
-});
-
-test('a pick clears the picker, so the same file can be picked again', () => {
-  const input = { files: [blob(pattern(1), 'a')], value: 'C:\\fakepath\\a' };
-  assert.equal(takePicked(input).length, 1);
-  assert.equal(input.value, '');
 });

@@ -32,7 +32,7 @@ function rig({ control = true, mode = 'direct', tapFocus = true, picture = { lef
   const conn = new FakeConnection();
   const seen = { views: 0, pastes: [] };
   const input = new InputController({
-    conn, core, surface, picture: canvas, sink, cursorElement, view, mode, control, tapFocus, scope, clock: timers,
+    conn, core, surface, picture: canvas, sink, cursor: cursorElement, view, mode, control, tapFocus, scope, clock: timers,
     onView: () => seen.views++,
     onPaste: (text) => seen.pastes.push(text),
   });

@@ -8,7 +8,7 @@ import { dial } from '../session.js';
 import { InputController, View } from '../input.js';
 import { ViewportSender, pictureBox, fullScreen } from '../viewport.js';
 import { isPhone, PhoneShell } from '../phone.js';
-import { sendFiles, dropTarget, idSource, answerWords, takePicked, HIGH_WATER } from '../files.js';
+import { sendFiles, dropTarget, idSource, answerWords, HIGH_WATER } from '../files.js';
 
 const DRAIN_WAIT_MS = 250;
 const s = { words: [], events: [], drains: [], maxFileBuffered: 0, transfers: [], viewports: 0 };
@@ -138,7 +138,7 @@ export async function setup({ args }) {
   const ui = s.ui;
   const phone = isPhone();
   s.input = new InputController({
-    conn: s.conn, core: s.core, surface: ui.stage, picture: ui.canvas, sink: ui.sink, cursorElement: ui.cursor, view: s.view,
+    conn: s.conn, core: s.core, surface: ui.stage, picture: ui.canvas, sink: ui.sink, cursor: ui.cursor, view: s.view,
     mode: args.mode ?? 'direct', control, tapFocus: !phone, onView: layout, onPaste: (text) => s.conn.control({ t: 'clipboard.set', text, paste: true }),
   });
   if (!phone) ui.sink.focus({ preventScroll: true });
@@ -155,7 +155,9 @@ export async function setup({ args }) {
   };
   ui.buttons.files.onclick = () => ui.picker.click();
   ui.picker.addEventListener('change', () => {
-    const files = takePicked(ui.picker);
+    const files = [...ui.picker.files];
+    // cleared, so that picking the same file again sends it again
+    ui.picker.value = '';
     if (files.length > 0) send(files, 'pointer', s.input.cursor).catch((e) => s.words.push(`failed: ${e.message}`));
   });
   const fs = fullScreen(document);
