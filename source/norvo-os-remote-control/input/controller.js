@@ -293,6 +293,12 @@ export class InputController {
     el.style.backgroundRepeat = 'no-repeat';
   }
 
+  // The look and the cursor element's place for the picture's current box, which a zoom or a layout may have moved.
+  #refresh() {
+    this.#fit();
+    this.#showCursorElement();
+  }
+
   // Shown in trackpad mode or while the computer's own move stands, at the cursor.
   #showCursorElement() {
     const el = this.#o.cursor;
@@ -308,7 +314,7 @@ export class InputController {
   // ---- mouse, pen and touch ----------------------------------------------------
 
   #pointerDown(e) {
-    this.#fit();
+    this.#refresh();
     e.preventDefault();
     try {
       this.#o.surface.setPointerCapture?.(e.pointerId);
@@ -328,7 +334,7 @@ export class InputController {
   }
 
   #pointerMove(e) {
-    this.#fit();
+    this.#refresh();
     if (e.pointerType === 'touch') {
       this.#touchMove(e);
       return;
@@ -340,7 +346,7 @@ export class InputController {
   }
 
   #pointerUp(e, cancelled) {
-    this.#fit();
+    this.#refresh();
     if (e.pointerType === 'touch') {
       this.#touchUp(e, cancelled);
       return;
@@ -353,7 +359,7 @@ export class InputController {
 
   #onWheel(e) {
     e.preventDefault();
-    this.#fit();
+    this.#refresh();
     // a trackpad's pinch comes as a wheel with Ctrl: ordinary steps for the computer
     if (!this.#control) return;
     const step = this.#wheel.add(e.deltaX, e.deltaY, e.deltaMode);

@@ -77,7 +77,7 @@ test('input, view area and files against the test computer', { timeout: 240_000 
     await until(computer, (st) => st.typed.endsWith('Hi there!'), 'typed text');
     await page.keyboard.press('Control+a');
     await page.keyboard.press('Shift+ArrowLeft');
-    const s = await until(computer, (st) => st.input.keys.length >= 6, 'key combinations');
+    const s = await until(computer, (st) => st.input.keys.length >= 8, 'key combinations');
     assert.deepEqual(s.input.keys.slice(-8).map((k) => [k.keysym.toString(16), k.pressed, k.code]), [
       ['ffe3', true, 'ControlLeft'],
       ['61', true, 'KeyA'],
