@@ -8,7 +8,7 @@ import { loadHostCore } from './host-core.js';
 import { Desktop } from './desktop.js';
 import { VideoStream, AudioStream, chooseCodec, streamSize, nowUs, VIDEO_CODECS } from './media.js';
 import { parseInput, parseMove, parseFileChunk, typedBy, Transfer } from './payloads.js';
-import { inputLog, showInput, layOut, showSaved, announceField, echo, echoInput } from './input-side.js';
+import { inputLog, showInput, layOut, showSaved, announceField, echo, echoInput, typesKey } from './input-side.js';
 import { CHANNELS, LABELS, KIND, b64url } from '../../source/norvo-os-remote-control/core/core.js';
 
 const CHANNEL_INIT = Object.freeze([
@@ -241,7 +241,7 @@ class Computer {
       pointer: { x: this.desktop.pointer.x, y: this.desktop.pointer.y, buttons: [...this.desktop.pointer.buttons] },
       clipboard: this.clipboardText,
       files: this.files.map((f) => ({ ...f })),
-      input: this.inputLog,
+      input: { ...this.inputLog, chord: [...this.inputLog.chord] },
       desktopSize: { width: this.desktop.width, height: this.desktop.height },
     };
   }
@@ -454,7 +454,7 @@ class Link {
           if (ev.pressed) desktop.pointer.buttons.add(ev.button);
           else desktop.pointer.buttons.delete(ev.button);
         } else if (ev.type === 'text') desktop.type(ev.text);
-        else if (ev.type === 'key' && ev.pressed) {
+        else if (ev.type === 'key' && typesKey(this.computer.inputLog, ev)) {
           if (ev.keysym === 0xff08) desktop.type('\b');
           else desktop.type(typedBy(ev.keysym));
         }

@@ -15,7 +15,19 @@ export const keyName = (keysym) => NAMES[keysym] ?? (typedBy(keysym) || `0x${key
 
 /** What the computer received, for the tests: keys, buttons, wheel steps, view areas, fields announced. */
 export function inputLog() {
-  return { keys: [], buttons: [], wheel: { dx: 0, dy: 0, steps: [] }, viewports: [], fields: [] };
+  return { keys: [], buttons: [], wheel: { dx: 0, dy: 0, steps: [] }, viewports: [], fields: [], chord: new Set() };
+}
+
+const CHORD_KEYS = new Set([0xffe3, 0xffe9, 0xffeb]); // Control, Alt, Super
+
+/** Whether a key event types its character: a press while no Control, Alt or Super is held (a chord types nothing). */
+export function typesKey(log, ev) {
+  if (CHORD_KEYS.has(ev.keysym)) {
+    if (ev.pressed) log.chord.add(ev.keysym);
+    else log.chord.delete(ev.keysym);
+    return false;
+  }
+  return ev.pressed && log.chord.size === 0;
 }
 
 /** One input batch's keys, buttons and wheel steps, shown and logged. */

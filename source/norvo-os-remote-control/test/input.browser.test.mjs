@@ -232,10 +232,10 @@ test('input, view area and files against the test computer', { timeout: 240_000 
     const s = await device.call('state');
     assert.ok(s.maxFileBuffered <= made.highWater, `the file channel held at most ${s.maxFileBuffered}`);
     assert.ok(s.maxFileBuffered > 0);
-    await until(computer, () => true, '');
     const words = (await device.call('state')).words;
     assert.ok(words.includes("Sent dropped.bin: dropped in the VM's desktop."), JSON.stringify(words));
     assert.ok(words.includes("Sent aside.txt to the computer's Downloads."), JSON.stringify(words));
+    if (process.env.SHOTS) await computer.screenshot(`${process.env.SHOTS}/computer-files.png`);
   });
 
   await t.test('full screen: the button follows it, and each change lays the page out again', async () => {
