@@ -88,6 +88,7 @@ test('input, view area and files against the test computer', { timeout: 240_000 
       ['ff51', false, 'ArrowLeft'],
       ['ffe1', false, 'ShiftLeft'],
     ]);
+    assert.ok(s.typed.endsWith('Hi there!'), `a chord types nothing: ${s.typed}`);
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Input.imeSetComposition', { text: 'にほ', selectionStart: 2, selectionEnd: 2 });
     await cdp.send('Input.imeSetComposition', { text: 'にほん', selectionStart: 3, selectionEnd: 3 });
