@@ -388,7 +388,8 @@ test('JPEG: one decode at a time, the newest unit waits', async (t) => {
   });
 
   await t.test('a decode in flight at stop() or a new stream is closed unseen, its waiting unit dropped', async () => {
-    for (const cut of [(r) => r.sink.stop(), (r) => r.sink.start({ ...STREAM, codec: 'jpeg', width: 640 })]) {
+    const stops = (r) => r.sink.stop();
+    for (const cut of [stops, (r) => r.sink.start({ ...STREAM, codec: 'jpeg', width: 640 })]) {
       const r = rig();
       r.sink.start({ ...STREAM, codec: 'jpeg' });
       r.push(true);
@@ -400,6 +401,8 @@ test('JPEG: one decode at a time, the newest unit waits', async (t) => {
       assert.equal(r.drawn(), 0);
       assert.equal(r.scope.pictures.open, 0);
       assert.equal(r.scope.jpegs.length, 1, 'nothing else decodes');
+      r.push(true);
+      assert.equal(r.scope.jpegs.length, cut === stops ? 1 : 2, 'after a stop, no unit decodes until the next stream');
       r.end();
     }
   });

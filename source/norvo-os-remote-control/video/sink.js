@@ -91,6 +91,7 @@ export class VideoSink {
   #watchdog = null;
   #chain = null;
   #fellAt = new Map();
+  #jpegOn = false;
   #jpegBusy = false;
   #jpegWaiting = null;
   #generation = 0;
@@ -228,7 +229,10 @@ export class VideoSink {
     this.#hardware = Boolean(s.hardware) && !this.#softwareSet.has(s.codec);
     this.#waitKey = true;
     this.#askedKey = false;
-    if (s.codec === 'jpeg') return;
+    if (s.codec === 'jpeg') {
+      this.#jpegOn = true;
+      return;
+    }
     let decoder;
     try {
       decoder = new this.#api.VideoDecoder({
@@ -278,6 +282,7 @@ export class VideoSink {
     this.#pacing.clear();
     // a JPEG decode in flight belongs to the old stream: its picture is closed unseen
     this.#generation++;
+    this.#jpegOn = false;
     if (this.#jpegWaiting) this.dropped++;
     this.#jpegWaiting = null;
   }
@@ -289,7 +294,11 @@ export class VideoSink {
     this.#second.got++;
     this.#pacing.unitArrived(now);
     const s = this.#stream;
-    if (s?.codec === 'jpeg') return this.#jpeg({ ...unit, arrived: now });
+    if (s?.codec === 'jpeg') {
+      // after a stop, nothing decodes until the next stream
+      if (this.#jpegOn) this.#jpeg({ ...unit, arrived: now });
+      return;
+    }
     const d = this.#decoder;
     if (!d) return;
     this.#second.least = Math.min(this.#second.least, this.#pending.size);
