@@ -54,6 +54,9 @@ export function countingScope(counts = { opened: 0, closed: 0, twice: 0 }) {
   return scope;
 }
 
+/** Taps for a benchmark: onUnit(au) and onStarted(message) before the sink, and more sink options. */
+export const hooks = { onUnit: null, onStarted: null, sinkOptions: null };
+
 const s = {
   core: null,
   conn: null,
@@ -88,6 +91,7 @@ function newSink(options = {}) {
       s.codecs = s.codecs.filter((c) => c !== codec);
       sendView();
     },
+    ...hooks.sinkOptions,
     ...options,
   });
 }
@@ -96,10 +100,12 @@ function onEvent(e) {
   if (e.t === 'closed') s.closed = e.code;
   if (e.t === 'control' && e.message.t === 'video.started') {
     s.started.push(e.message);
+    hooks.onStarted?.(e.message);
     s.sink?.start(streamOf(e.message, s.probe));
   }
   if (e.t === 'video') {
     s.units++;
+    hooks.onUnit?.(e.au);
     s.sink?.push(e.au);
   }
 }
@@ -204,6 +210,7 @@ export function status() {
     started: s.started.map((m) => ({ codec: m.codec, width: m.width, height: m.height, fps: m.fps })),
     lost: [...s.lost],
     keyAsks: s.keyAsks,
+    playoutMs: s.sink.playoutMs,
     codecs: [...s.codecs],
     picture: [s.canvas.pictureWidth, s.canvas.pictureHeight],
     counts: { ...s.scope.counts },
