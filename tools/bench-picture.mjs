@@ -6,9 +6,7 @@
 //
 //   node tools/bench-picture.mjs [--seconds 8] [--codecs av1,h264,vp8,jpeg] [--size 1280x720]
 import { parseArgs } from 'node:util';
-import { loadInPage, launchBrowser, PEER_ARGS } from '../testbed/browser.mjs';
-import { startRendezvous } from '../testbed/rendezvous-service.mjs';
-import { startComputer } from '../testbed/computer/computer.mjs';
+import { computerRig } from '../testbed/computer/rig.mjs';
 
 const { values } = parseArgs({
   options: { seconds: { type: 'string', default: '8' }, codecs: { type: 'string', default: 'av1,h264,vp8,jpeg' }, size: { type: 'string', default: '1280x720' } },
@@ -16,11 +14,10 @@ const { values } = parseArgs({
 const [width, height] = values.size.split('x').map(Number);
 const cleanups = [];
 const owner = { after: (fn) => cleanups.push(fn) };
-const service = await startRendezvous();
-const browser = await launchBrowser({ args: PEER_ARGS });
-const computer = await startComputer({ rendezvous: service.origin, server: service, browser, desktop: { width, height } });
 try {
-  const device = await loadInPage(owner, new URL('./bench-picture.page.mjs', import.meta.url), { server: service, browser });
+  const rig = await computerRig(owner, { desktop: { width, height } });
+  const { computer } = rig;
+  const device = await rig.device(new URL('./bench-picture.page.mjs', import.meta.url));
   const call = (name, args = {}) => device.call(name, { args });
   await call('start', { link: computer.link });
   const f = (x) => (Number.isFinite(x) ? x.toFixed(1).padStart(6) : '     -');
@@ -36,8 +33,6 @@ try {
   }
   console.log('added = ours less the bare loop (JPEG has no bare loop); the display frame is 16.7 ms');
 } finally {
-  for (const fn of cleanups) await fn();
-  await computer.close();
-  await browser.close().catch(() => {});
-  await service.close();
+  // the device's context first, then the computer, its browser and service
+  for (const fn of cleanups.reverse()) await fn();
 }

@@ -79,7 +79,9 @@ const pct = (xs, p) => {
 /** Streams one codec for ms and answers the figures. */
 export async function measure({ args }) {
   await ask({ args: { codecs: [args.codec], fps: 60, maxWidth: args.width, maxHeight: args.height } });
+  // past the stream's start, whose first pictures hold the playout at its cap for the 2 s window
   await pictures({ args: { codec: args.codec, count: 30 } });
+  await new Promise((r) => setTimeout(r, 3000));
   run.ours = [];
   run.bare = [];
   run.draws = [];

@@ -5,23 +5,14 @@
 // picture must be closed once the sink stops.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadInPage, launchBrowser, PEER_ARGS } from '../../../testbed/browser.mjs';
-import { startRendezvous } from '../../../testbed/rendezvous-service.mjs';
-import { startComputer } from '../../../testbed/computer/computer.mjs';
+import { computerRig } from '../../../testbed/computer/rig.mjs';
 
 const near = (a, b, tolerance = 48) => a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
 
 test('the picture against the test computer', { timeout: 240_000 }, async (t) => {
-  const service = await startRendezvous();
-  const browser = await launchBrowser({ args: PEER_ARGS });
-  let computer = null;
-  t.after(async () => {
-    await computer?.close();
-    await browser.close().catch(() => {});
-    await service.close();
-  });
-  computer = await startComputer({ rendezvous: service.origin, server: service, browser });
-  const device = await loadInPage(t, new URL('./video.page.mjs', import.meta.url), { server: service, browser });
+  const rig = await computerRig(t);
+  const { computer } = rig;
+  const device = await rig.device(new URL('./video.page.mjs', import.meta.url));
   const call = (name, args = {}) => device.call(name, { args });
   const settled = async () => {
     const out = await call('stopSink');
