@@ -163,6 +163,22 @@ test('pacing', async (t) => {
     assert.equal(r.pacing.late, 0);
   });
 
+  await t.test('a presenter with a staged picture: what it drew since the last frame is not taken for this one', () => {
+    const gl = { kind: 'gl', sharper: true, staged: false, draws: 0, draw() {}, vsync() {} };
+    const r = rig({ presenter: gl });
+    r.scope.frameAt(0);
+    r.scope.clock.advance(5);
+    r.show(1, 10); // drawn between frames
+    gl.staged = true; // the presenter holds it for the next frame callback
+    r.scope.clock.advance(2);
+    r.show(2, 10);
+    r.scope.frameAt(16.67);
+    // the staged picture is the presenter's own: the pacing draws the due one in this frame
+    assert.deepEqual(r.drawn.map((d) => [d.ts, d.inFrame]), [[1, false], [2, true]]);
+    assert.equal(r.pacing.late, 0);
+    assert.ok(r.scope.frameCallbacks.length > 0, 'a staged picture keeps the loop going');
+  });
+
   await t.test('the draw loop counts consecutive callbacks for hz', () => {
     const r = held();
     for (const ts of [1, 2, 3]) {

@@ -288,3 +288,12 @@ test('measureRefresh', async (t) => {
     assert.equal(answer, null);
   });
 });
+
+test('the recorded sample and the in-page decoder load lazily, and their absence is no failure', async () => {
+  const { softwareSamples, wasmAv1Loader } = await import('../video.js');
+  const table = await softwareSamples();
+  assert.equal(typeof table, 'object');
+  if (table.av1) assert.deepEqual([table.av1.width, table.av1.height], [1920, 1080]);
+  const api = await wasmAv1Loader({ worker: '', simd: '', baseline: '' }, { Worker: undefined })();
+  assert.equal(api, null, 'no workers here: no in-page decoder');
+});

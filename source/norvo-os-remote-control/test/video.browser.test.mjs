@@ -116,6 +116,7 @@ test('the picture against the test computer', { timeout: 240_000 }, async (t) =>
     await computer.fault({ broken: 1 });
     const r = await call('pictures', { count: 15 });
     assert.deepEqual(r.lost, ['av1'], 'H.264 is not given up');
+    assert.ok(r.keyAsks > before.keyAsks, `a key frame was asked for: ${before.keyAsks} then ${r.keyAsks}`);
     assert.ok(r.frames >= before.frames + 15, JSON.stringify(r));
     await settled();
     call('close');
