@@ -7,6 +7,7 @@
 import { loadHostCore } from './host-core.js';
 import { Desktop } from './desktop.js';
 import { VideoStream, AudioStream, chooseCodec, streamSize, nowUs, VIDEO_CODECS } from './media.js';
+import { applyFault } from './faults.js';
 import { parseInput, parseMove, parseFileChunk, typedBy, Transfer } from './payloads.js';
 import { inputLog, showInput, layOut, showSaved, announceField, echo, echoInput, typesKey } from './input-side.js';
 import { CHANNELS, LABELS, KIND, b64url } from '../../source/norvo-os-remote-control/core/core.js';
@@ -213,6 +214,11 @@ class Computer {
   /** Drops every live peer without a word. */
   dropPeer() {
     for (const l of this.live()) l.end('drop');
+  }
+
+  /** A scripted fault of every live video stream (see faults.js). */
+  fault(f) {
+    return applyFault(this.live(), f);
   }
 
   /** Sends a control message on every live session. */
@@ -529,6 +535,7 @@ class Link {
 
   async startVideo(view) {
     this.stopVideo();
+    this.view = view;
     const desktop = this.computer.desktop;
     const fps = Math.max(1, Math.min(240, Math.round(Number(view.fps) || 30)));
     const kbps = Math.max(100, Math.round(Number(view.kbps) || 2000));
@@ -567,6 +574,7 @@ class Link {
   // seals some of them, and may seal them later (after the rest, in sequence).
   sendUnit({ bytes, key, captureUs }) {
     if (this.ended) return;
+    if (this.faults && !(bytes = this.faults.unit(bytes))) return;
     const s = this.computer.settings;
     const id = this.unitId;
     this.unitId = (this.unitId + 1) >>> 0;

@@ -94,6 +94,7 @@ export async function startComputer(options) {
       revoke: () => call('revoke'),
       dropPeer: () => call('dropPeer'),
       send: (message) => call('send', message),
+      fault: (f) => call('fault', f),
       clipboard: (text) => call('clipboard', text),
       focusField: (field) => call('focusField', field),
       state: () => call('state'),
