@@ -82,7 +82,9 @@ test('sound and microphone against the test computer', { timeout: 150_000 }, asy
     assert.equal(encoder, 'webcodecs');
     let since = computer.mark();
     await computer.send({ t: 'mic.wanted' });
-    const started = await computer.next('mic.started', { since, timeout: 15000 });
+    const first = await computer.next((e) => e.t === 'mic.started' || e.t === 'mic.stopped', { since, timeout: 15000 });
+    assert.equal(first.t, 'mic.started', JSON.stringify(first));
+    const started = first;
     assert.deepEqual(started, { ...started, stream: 1, codec: 'opus', rate: 48000, channels: 1, frameMs: 20 });
     const tone = await computer.next('mic.tone', { since, timeout: 15000 });
     assert.equal(tone.stream, 1);

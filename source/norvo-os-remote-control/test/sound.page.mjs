@@ -68,6 +68,7 @@ async function context() {
   node.connect(ctx.destination);
   // the player's output goes through the tap on its way out
   t.tap = node;
+  t.real = ctx;
   t.ctx = new Proxy(ctx, {
     get: (target, key) => {
       if (key === 'destination') return node;
@@ -170,12 +171,12 @@ export function soundReport({ settleMs = 1500 } = {}) {
 /** The screen's microphone on this session. */
 export async function micSetup() {
   const { core, conn } = live();
-  const ctx = await context();
+  await context();
   listen(route);
   t.mic = new Microphone({
     connection: conn,
     core,
-    audioContext: () => ctx,
+    audioContext: () => t.real, // the platform's nodes take only the context itself
     opusReady: () => core.loadOpus(OPUS),
     toast: (text) => t.toasts.push(text),
     onButton: (b) => (t.button = b),
