@@ -5,53 +5,10 @@
 // stop and a restart with new stream numbers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { loadInPage, launchBrowser, PEER_ARGS } from '../../../testbed/browser.mjs';
-import { startRendezvous } from '../../../testbed/rendezvous-service.mjs';
-import { startComputer } from '../../../testbed/computer/computer.mjs';
 import { TONES_HZ } from '../../../testbed/computer/sound-side.js';
+import { soundSession, MIC_HZ } from './sound-rig.mjs';
 
-export const MIC_HZ = 880;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** A browser whose microphone is a tone made by sox, and whose audio starts without a gesture. */
-export async function soundBrowser(dir) {
-  const wav = path.join(dir, 'mic.wav');
-  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', wav, 'synth', '60', 'sine', String(MIC_HZ), 'vol', '0.5']);
-  return launchBrowser({
-    args: [
-      ...PEER_ARGS,
-      '--autoplay-policy=no-user-gesture-required',
-      '--use-fake-device-for-media-stream',
-      '--use-fake-ui-for-media-stream',
-      `--use-file-for-fake-audio-capture=${wav}`,
-    ],
-  });
-}
-
-/** A paired session of session.page.mjs with the sound page loaded beside it. */
-export async function soundSession(t) {
-  const dir = mkdtempSync(path.join(tmpdir(), 'norvo-sound-'));
-  const service = await startRendezvous();
-  const browser = await soundBrowser(dir);
-  let computer = null;
-  t.after(async () => {
-    await computer?.close();
-    await browser.close().catch(() => {});
-    await service.close();
-    rmSync(dir, { recursive: true, force: true });
-  });
-  computer = await startComputer({ rendezvous: service.origin, server: service, browser });
-  const session = await loadInPage(t, new URL('./session.page.mjs', import.meta.url), { server: service, browser });
-  const paired = await session.call('pair', { link: computer.link, answer: true });
-  assert.equal(paired.open, true, JSON.stringify(paired));
-  const url = new URL('./sound.page.mjs', import.meta.url).pathname.replace(/^.*?(\/source\/)/, '$1');
-  const sound = (name, arg = {}) => session.page.evaluate(([u, n, a]) => import(u).then((m) => m[n](a)), [url, name, arg]);
-  return { computer, session, sound };
-}
 
 test('sound and microphone against the test computer', { timeout: 150_000 }, async (t) => {
   const { computer, session, sound } = await soundSession(t);
@@ -89,7 +46,7 @@ test('sound and microphone against the test computer', { timeout: 150_000 }, asy
     const tone = await computer.next('mic.tone', { since, timeout: 15000 });
     assert.equal(tone.stream, 1);
     assert.equal(tone.first, 0, 'positions count from the opening');
-    assert.ok(Math.abs(tone.hz - 880) <= 10, `the computer hears ${tone.hz} Hz`);
+    assert.ok(Math.abs(tone.hz - MIC_HZ) <= 10, `the computer hears ${tone.hz} Hz`);
     assert.deepEqual((await sound('micState')).button, { shown: true, pressed: true });
 
     since = computer.mark();
@@ -104,10 +61,25 @@ test('sound and microphone against the test computer', { timeout: 150_000 }, asy
     assert.equal(again.stream, 2, 'a new opening, a new stream number');
     const tone2 = await computer.next('mic.tone', { since, timeout: 15000 });
     assert.equal(tone2.stream, 2);
-    assert.ok(Math.abs(tone2.hz - 880) <= 10, `${tone2.hz} Hz`);
+    assert.ok(Math.abs(tone2.hz - MIC_HZ) <= 10, `${tone2.hz} Hz`);
+
+    // the core's own encoder, from the Opus module
+    await sound('micTap');
+    await sound('micEncoderKind', { kind: 'core' });
+    since = computer.mark();
+    await computer.send({ t: 'mic.wanted' });
+    const third = await computer.next('mic.tone', { since, timeout: 15000 });
+    assert.equal(third.stream, 3);
+    assert.ok(Math.abs(third.hz - MIC_HZ) <= 10, `${third.hz} Hz from the core's encoder`);
+
+    since = computer.mark();
+    await computer.send({ t: 'mic.unwanted' });
+    await sleep(300);
+    assert.deepEqual(await sound('micState'), { stream: 0, counter: 3, button: { shown: false, pressed: false }, toasts: [] });
+    assert.equal(computer.events.slice(since).filter((e) => e.t === 'mic.stopped').length, 0, 'mic.unwanted is answered by nothing');
     const state = await computer.state();
     const live = state.sessions.filter((x) => x.open).at(-1);
-    assert.deepEqual(live.mic.map((m) => m.stream), [1, 2]);
+    assert.deepEqual(live.mic.map((m) => m.stream), [1, 2, 3]);
   });
   assert.equal(session.errors.length, 0, session.errors.join('\n'));
 });

@@ -41,7 +41,7 @@ function showUnit(au) {
 function route(e) {
   if (e.t === 'video') showUnit(e.au);
   else if (e.t === 'audio') {
-    t.arrivals.set(e.packet.position, performance.now());
+    t.arrivals.set(e.packet.position, { perf: performance.now(), audio: t.real?.currentTime ?? 0 });
     t.player?.push(e.packet);
   } else if (e.t === 'control') {
     const m = e.message;
@@ -108,6 +108,7 @@ export async function listenWith({ kind }) {
       const stamp = t.ctx.getOutputTimestamp();
       t.frames.push({
         position,
+        start,
         perf: stamp.performanceTime + (start - stamp.contextTime) * 1000,
         arrival: t.arrivals.get(position) ?? null,
         clock: t.clockPoint,
@@ -149,7 +150,10 @@ export function soundReport({ settleMs = 1500 } = {}) {
   const synced = t.frames.filter((f) => f.clock && f.shown !== null && f.perf > first + settleMs);
   // above 0: the sound plays after its picture shows
   const offsets = synced.map((f) => f.perf - (f.clock.captureMs + ((f.position - f.clock.position) * 1000) / 48000 + f.shown + PRESENT_MS));
-  const latency = t.frames.filter((f) => f.arrival !== null && f.perf > first + settleMs).map((f) => f.perf - f.arrival);
+  const settled = t.frames.filter((f) => f.arrival !== null && f.perf > first + settleMs);
+  // on the audio clock: from the packet's arrival to its frame's start; to the output adds the device's latency
+  const latency = settled.map((f) => (f.start - f.arrival.audio) * 1000);
+  const toOutput = settled.map((f) => f.perf - f.arrival.perf);
   const abs = offsets.map(Math.abs);
   return {
     channels,
@@ -164,7 +168,8 @@ export function soundReport({ settleMs = 1500 } = {}) {
     offsetP95abs: quantile(abs, 0.95),
     latencyP50: quantile(latency, 0.5),
     latencyP95: quantile(latency, 0.95),
-    lead: quantile(t.frames.slice(-50).map((f) => f.perf - (f.arrival ?? f.perf)), 0.5),
+    outputP50: quantile(toOutput, 0.5),
+    outputLatencyMs: (t.real.outputLatency ?? 0) * 1000,
   };
 }
 
@@ -180,8 +185,15 @@ export async function micSetup() {
     opusReady: () => core.loadOpus(OPUS),
     toast: (text) => t.toasts.push(text),
     onButton: (b) => (t.button = b),
+    encoderKind: async () => t.encoder ?? opusEncoderKind(),
   });
   return { encoder: await opusEncoderKind() };
+}
+
+/** The encoder kind of the next openings (the platform's answer when none). */
+export function micEncoderKind({ kind = null }) {
+  t.encoder = kind;
+  return true;
 }
 
 export function micTap() {
