@@ -9,27 +9,29 @@
 /** The tone on each channel of the computer's sound, in Hz. */
 export const TONES_HZ = Object.freeze([440, 660]);
 
-/** [Pure] The strongest frequency of the samples between lo and hi Hz, to the step, and its level. */
+/** [Pure] The power of one frequency in the samples (Goertzel: one bin without a whole transform). */
+export function tonePower(samples, hz, rate = 48000) {
+  const k = 2 * Math.cos((2 * Math.PI * hz) / rate);
+  let s1 = 0;
+  let s2 = 0;
+  for (let i = 0; i < samples.length; i++) {
+    const s0 = samples[i] + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+/** [Pure] The strongest frequency of the samples between lo and hi Hz, to the step, and their level. */
 export function dominantHz(samples, rate = 48000, { lo = 100, hi = 4000, step = 5 } = {}) {
   let best = { hz: 0, power: 0 };
-  const n = samples.length;
   for (let hz = lo; hz <= hi; hz += step) {
-    // Goertzel: one frequency's power without a whole transform
-    const w = (2 * Math.PI * hz) / rate;
-    const k = 2 * Math.cos(w);
-    let s1 = 0;
-    let s2 = 0;
-    for (let i = 0; i < n; i++) {
-      const s0 = samples[i] + k * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    const power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    const power = tonePower(samples, hz, rate);
     if (power > best.power) best = { hz, power };
   }
   let sum = 0;
-  for (let i = 0; i < n; i++) sum += samples[i] * samples[i];
-  return { hz: best.hz, rms: Math.sqrt(sum / Math.max(1, n)) };
+  for (let i = 0; i < samples.length; i++) sum += samples[i] * samples[i];
+  return { hz: best.hz, rms: Math.sqrt(sum / Math.max(1, samples.length)) };
 }
 
 const MEASURE_SAMPLES = 16384;

@@ -71,17 +71,18 @@ export class AudioPlayer {
 
   /**
    * context: the page's audio context; core; kind "webcodecs" or "core";
-   * loadOpus: loads the core's Opus module (shared, once); pictureClock: the
+   * loadOpus (or opusReady): loads the core's Opus module (shared, once); pictureClock: the
    * latest drawn picture's drawn time less its capture time in ms, or null (a
    * function, or the video sink whose shownOffsetMs it reads); holdClock: the
    * repair hold in ms; now: the page's monotonic clock in ms; scope: where the
    * platform's decoder lives.
    */
-  constructor({ context, core, kind = 'core', loadOpus, pictureClock = null, holdClock, now, scope = globalThis }) {
+  constructor({ context, core, kind = 'core', loadOpus, opusReady, pictureClock = null, holdClock, now, scope = globalThis }) {
     this.#context = context;
     this.#core = core;
     this.#kind = kind === 'webcodecs' ? 'webcodecs' : 'core';
-    this.#loadOpus = typeof loadOpus === 'function' ? loadOpus : () => Promise.resolve();
+    const load = loadOpus ?? opusReady;
+    this.#loadOpus = typeof load === 'function' ? load : () => Promise.resolve();
     this.#pictureClock = pictureClock;
     this.#holdClock = typeof holdClock === 'function' ? holdClock : () => 0;
     this.#now = typeof now === 'function' ? now : () => globalThis.performance.now();

@@ -424,6 +424,17 @@ test('decoders: the platform\'s, the core\'s, and the silent one until the modul
     assert.equal(calls, 1);
   });
 
+  await t.test('the loader may come as opusReady', async () => {
+    const ctx = new FakeAudioContext();
+    const core = fakeCore({ loaded: false });
+    let calls = 0;
+    const player = new AudioPlayer({ context: ctx, core, opusReady: async () => { calls++; core.loaded = true; } });
+    player.start({ stream: 1 });
+    await flush();
+    player.push({ stream: 1, position: 0, packet: Uint8Array.of(1) });
+    assert.deepEqual([calls, player.played], [1, 1]);
+  });
+
   await t.test('a load that fails or brings no decoder leaves the stream silent, without asking again', async () => {
     for (const loadOpus of [() => Promise.reject(new Error('404')), () => Promise.resolve()]) {
       let calls = 0;

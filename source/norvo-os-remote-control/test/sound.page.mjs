@@ -6,7 +6,7 @@
 import { live, listen } from './session.page.mjs';
 import { AudioPlayer, audioContext, opusDecoderKind, PRESENT_MS } from '../audio.js';
 import { Microphone, opusEncoderKind } from '../mic.js';
-import { dominantHz } from '../../../testbed/computer/sound-side.js';
+import { dominantHz, tonePower, TONES_HZ } from '../../../testbed/computer/sound-side.js';
 
 const OPUS = new URL('../core/corvane_opus.wasm', import.meta.url);
 const TAP = new URL('./sound-tap-worklet.js', import.meta.url);
@@ -144,7 +144,8 @@ export function soundReport({ settleMs = 1500 } = {}) {
       all.set(b.subarray(0, all.length - at), at);
       at += b.length;
     }
-    return { samples: n, ...dominantHz(all, t.ctx.sampleRate) };
+    const rate = t.ctx.sampleRate;
+    return { samples: n, ...dominantHz(all, rate), tones: TONES_HZ.map((hz) => tonePower(all, hz, rate)) };
   });
   const first = t.frames[0]?.perf ?? 0;
   const synced = t.frames.filter((f) => f.clock && f.shown !== null && f.perf > first + settleMs);
