@@ -77,6 +77,13 @@ test('sound and microphone against the test computer', { timeout: 150_000 }, asy
     assert.equal(third.stream, 3);
     assert.ok(Math.abs(third.hz - MIC_HZ) <= 10, `${third.hz} Hz from the core's encoder`);
 
+    // a capture whose device goes away stops with its words, and the button follows
+    since = computer.mark();
+    const unplugged = await sound('micUnplug');
+    assert.deepEqual([unplugged.stream, unplugged.button], [0, { shown: true, pressed: false }]);
+    const gone = await computer.next('mic.stopped', { since });
+    assert.equal(gone.why, "This device's microphone could not be opened.");
+
     since = computer.mark();
     await computer.send({ t: 'mic.unwanted' });
     await sleep(300);

@@ -178,6 +178,11 @@ export function soundReport({ settleMs = 1500 } = {}) {
 export async function micSetup() {
   const { core, conn } = live();
   await context();
+  // keep each capture, so a test can end its track as an unplugged device would
+  const media = navigator.mediaDevices;
+  const ask = media.getUserMedia.bind(media);
+  t.captures = [];
+  media.getUserMedia = (c) => ask(c).then((stream) => (t.captures.push(stream), stream));
   listen(route);
   t.mic = new Microphone({
     connection: conn,
@@ -203,4 +208,11 @@ export function micTap() {
 
 export function micState() {
   return { stream: t.mic.stream, counter: t.mic.counter, button: t.button ?? null, toasts: [...t.toasts] };
+}
+
+/** The last capture's track ends by itself, as when its device is unplugged. */
+export function micUnplug() {
+  const track = t.captures.at(-1).getAudioTracks()[0];
+  track.dispatchEvent(new Event('ended'));
+  return micState();
 }
