@@ -9,6 +9,7 @@ import { Desktop } from './desktop.js';
 import { VideoStream, AudioStream, chooseCodec, streamSize, nowUs, VIDEO_CODECS } from './media.js';
 import { parseInput, parseMove, parseFileChunk, typedBy, Transfer } from './payloads.js';
 import { MicListener, TONES_HZ } from './sound-side.js';
+import { inputLog, showInput, layOut, showSaved, announceField, echo, echoInput, typesKey } from './input-side.js';
 import { CHANNELS, LABELS, KIND, b64url } from '../../source/norvo-os-remote-control/core/core.js';
 
 const CHANNEL_INIT = Object.freeze([
@@ -68,6 +69,7 @@ class Computer {
     this.sessions = 0;
     this.clipboardText = '';
     this.files = [];
+    this.inputLog = inputLog();
   }
 
   emit(event) {
@@ -91,6 +93,7 @@ class Computer {
     canvas.width = desktop.width ?? 1280;
     canvas.height = desktop.height ?? 720;
     this.desktop = new Desktop(canvas);
+    this.ownSize = { width: canvas.width, height: canvas.height };
     this.paint = setInterval(() => this.desktop.draw(), 250);
     this.newCode({ viewOnly, origin: codeOrigin });
     await this.register(rendezvous, label);
@@ -219,6 +222,11 @@ class Computer {
     return this.live().map((l) => l.control(message));
   }
 
+  /** Announces a focused (or left) text field: {focused, mode, enter}. */
+  focusField(field) {
+    return announceField(this, field);
+  }
+
   clipboard(text) {
     this.clipboardText = text;
     return this.send({ t: 'clipboard.changed', text });
@@ -235,6 +243,8 @@ class Computer {
       pointer: { x: this.desktop.pointer.x, y: this.desktop.pointer.y, buttons: [...this.desktop.pointer.buttons] },
       clipboard: this.clipboardText,
       files: this.files.map((f) => ({ ...f })),
+      input: { ...this.inputLog, chord: [...this.inputLog.chord] },
+      desktopSize: { width: this.desktop.width, height: this.desktop.height },
     };
   }
 
@@ -447,11 +457,13 @@ class Link {
           if (ev.pressed) desktop.pointer.buttons.add(ev.button);
           else desktop.pointer.buttons.delete(ev.button);
         } else if (ev.type === 'text') desktop.type(ev.text);
-        else if (ev.type === 'key' && ev.pressed) {
+        else if (ev.type === 'key' && typesKey(this.computer.inputLog, ev)) {
           if (ev.keysym === 0xff08) desktop.type('\b');
           else desktop.type(typedBy(ev.keysym));
         }
       }
+      showInput(desktop, this.computer.inputLog, events);
+      echoInput(this, events);
       this.emit({ t: 'input', events });
     } else if (kind === KIND.move && channel === CHANNELS.mv) {
       const { x, y } = parseMove(payload);
@@ -486,7 +498,7 @@ class Link {
         this.lastLoss = m;
         break;
       case 'viewport':
-        desktop.note(`viewport ${m.width}x${m.height} @${m.scale}`);
+        layOut(desktop, this.computer.inputLog, m, this.computer.ownSize);
         break;
       case 'listen':
         this.startAudio();
@@ -515,6 +527,7 @@ class Link {
         this.end('closed', typeof m.reason === 'string' ? m.reason : '');
         break;
       default:
+        echo(this, m);
         break;
     }
   }
@@ -657,6 +670,7 @@ class Link {
       record.files.push({ name: f.name, size: f.size, sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('') });
     }
     this.computer.files.push(record);
+    showSaved(this.computer.desktop, record);
     const s = this.computer.settings;
     if (s.filesDelayMs) await sleep(s.filesDelayMs);
     const dropped = transfer.target === 'pointer' ? s.filesDropped : '';

@@ -95,6 +95,7 @@ export async function startComputer(options) {
       dropPeer: () => call('dropPeer'),
       send: (message) => call('send', message),
       clipboard: (text) => call('clipboard', text),
+      focusField: (field) => call('focusField', field),
       state: () => call('state'),
       screenshot: (path) => page.locator('#desktop').screenshot({ path }),
       async close() {
