@@ -6,40 +6,26 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { loadInPage, launchBrowser, PEER_ARGS } from '../../../testbed/browser.mjs';
-import { startRendezvous } from '../../../testbed/rendezvous-service.mjs';
-import { startComputer } from '../../../testbed/computer/computer.mjs';
+import { loadInPage } from '../../../testbed/browser.mjs';
+import { computerRig } from '../../../testbed/computer/rig.mjs';
 
 export const MIC_HZ = 880;
 
-/** A browser whose microphone is a tone made by sox, and whose audio starts without a gesture. */
-export async function soundBrowser(dir) {
-  const wav = path.join(dir, 'mic.wav');
-  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', wav, 'synth', '60', 'sine', String(MIC_HZ), 'vol', '0.5']);
-  return launchBrowser({
-    args: [
-      ...PEER_ARGS,
-      '--autoplay-policy=no-user-gesture-required',
-      '--use-fake-device-for-media-stream',
-      '--use-fake-ui-for-media-stream',
-      `--use-file-for-fake-audio-capture=${wav}`,
-    ],
-  });
-}
+/** Chromium's flags for a microphone that plays the wav file, and for audio that starts without a gesture. */
+export const soundArgs = (wav) => [
+  '--autoplay-policy=no-user-gesture-required',
+  '--use-fake-device-for-media-stream',
+  '--use-fake-ui-for-media-stream',
+  `--use-file-for-fake-audio-capture=${wav}`,
+];
 
 /** A paired session of session.page.mjs with the sound page loaded beside it. */
 export async function soundSession(t) {
   const dir = mkdtempSync(path.join(tmpdir(), 'norvo-sound-'));
-  const service = await startRendezvous();
-  const browser = await soundBrowser(dir);
-  let computer = null;
-  t.after(async () => {
-    await computer?.close();
-    await browser.close().catch(() => {});
-    await service.close();
-    rmSync(dir, { recursive: true, force: true });
-  });
-  computer = await startComputer({ rendezvous: service.origin, server: service, browser });
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const wav = path.join(dir, 'mic.wav');
+  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', wav, 'synth', '60', 'sine', String(MIC_HZ), 'vol', '0.5']);
+  const { service, browser, computer } = await computerRig(t, { args: soundArgs(wav) });
   const session = await loadInPage(t, new URL('./session.page.mjs', import.meta.url), { server: service, browser });
   const paired = await session.call('pair', { link: computer.link, answer: true });
   assert.equal(paired.open, true, JSON.stringify(paired));
