@@ -13,6 +13,7 @@ import * as files from '../files.js';
 import * as audio from '../audio.js';
 import * as mic from '../mic.js';
 import { wasmAv1 } from '../av1.js';
+import { frameGenPresenter } from '../framegen.js';
 import { applyLook } from '../look/appearance.js';
 import { page } from './state.js';
 import { clip, isApp, isTouchDevice, opusReady, platformName } from './platform.js';
@@ -84,10 +85,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     context: null,
     player: null,
     mic: null,
-    micOpening: false,
     micWanted: false,
-    micOff: false,
-    micStream: 0,
     clipboardText: null,
     ids: files.idSource(),
     drainWaiters: [],
@@ -139,8 +137,8 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     const width = stage.clientWidth;
     const height = stage.clientHeight;
     s.viewSender?.changed();
-    const pw = s.sink?.pictureWidth || canvas.width;
-    const ph = s.sink?.pictureHeight || canvas.height;
+    const pw = canvas.pictureWidth || canvas.width;
+    const ph = canvas.pictureHeight || canvas.height;
     const box = viewport.pictureBox(width, height, pw, ph);
     Object.assign(canvas.style, { width: `${box.width}px`, height: `${box.height}px`, left: `${box.left}px`, top: `${box.top}px` });
     if (s.view) {
@@ -148,7 +146,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       canvas.style.transform = s.view.transform();
     }
     const dpr = scope.devicePixelRatio || 1;
-    if (s.sink) s.sink.fit = { width: Math.round(box.width * dpr), height: Math.round(box.height * dpr) };
+    s.sink?.fit(box.width * dpr, box.height * dpr);
   };
   layout();
   listen(scope, 'resize', layout);
@@ -189,56 +187,33 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
   };
   if (s.wantSound) wakeContext();
 
-  // The microphone.
-  const micStop = (why = null) => {
-    const open = s.mic;
-    s.mic = null;
-    open?.close();
-    s.micButton?.setAttribute('aria-pressed', 'false');
-    if (why && s.conn?.open) s.conn.control({ t: 'mic.stopped', why });
-  };
-  const micMayStart = () => !s.mic && !s.micOpening && s.micWanted && !s.micOff && doc.visibilityState !== 'hidden' && Boolean(s.conn?.open);
-  const tryMic = async () => {
-    if (!micMayStart()) return;
-    const viaApp = mic.appCanCapture(scope);
-    if (!viaApp && !mic.pageCanCapture(scope)) {
-      s.conn.control({ t: 'mic.stopped', why: 'This device cannot give its microphone from here.' });
-      return;
-    }
-    if (!viaApp && !contextRuns()) {
-      toast('Tap Microphone to give this device\'s microphone to the computer.');
-      return;
-    }
-    s.micOpening = true;
-    const stream = ++s.micStream;
-    const encoder = mic.opusEncoderKind ? await mic.opusEncoderKind() : 'core';
-    let started = false;
-    const onPacket = (packet, position) => {
-      if (s.mic?.stream !== stream || !s.conn?.open) return;
-      if (!started) {
-        started = true;
-        s.conn.control({ t: 'mic.started', codec: 'opus', rate: 48000, channels: 1, frameMs: 20, stream });
-      }
-      s.conn.audioOut(state.core.audioPayload(stream, position, packet));
-    };
-    try {
-      if (encoder === 'core') await opusReady(state.core);
-      const opened = viaApp
-        ? await mic.openAppMic({ core: state.core, encoder, onPacket })
-        : await mic.openMic({ context: s.context, core: state.core, encoder, onPacket });
-      s.micOpening = false;
-      if (!s.micWanted || s.micOff || !s.conn?.open || doc.visibilityState === 'hidden' || life.ended) {
-        opened.close();
-        return;
-      }
-      s.mic = { stream, close: () => opened.close() };
-      s.micButton?.setAttribute('aria-pressed', 'true');
-    } catch (e) {
-      s.micOpening = false;
-      if (s.conn?.open) s.conn.control({ t: 'mic.stopped', why: mic.micStoppedWhy(e) });
-    }
-  };
-  life.cleanups.push(() => micStop(null));
+  // The microphone: its openings, their stream numbers and words, and its button.
+  s.mic = new mic.Microphone({
+    connection: {
+      get open() {
+        return Boolean(s.conn?.open);
+      },
+      control: (m) => s.conn.control(m),
+      audioOut: (payload) => s.conn.audioOut(payload),
+    },
+    core: state.core,
+    audioContext: () => {
+      wakeContext();
+      return s.context;
+    },
+    opusReady: () => opusReady(state.core),
+    toast,
+    onButton: ({ shown, pressed }) => {
+      s.micWanted = shown;
+      if (!s.micButton) return;
+      s.micButton.hidden = !shown;
+      s.micButton.setAttribute('aria-pressed', String(pressed));
+    },
+    visible: () => doc.visibilityState !== 'hidden',
+    scope,
+  });
+  const tryMic = () => s.mic.retry();
+  life.cleanups.push(() => s.mic.end());
 
   const requestView = () => {
     if (!s.conn?.open) return;
@@ -250,9 +225,9 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     return video.viewRequest({
       codecs,
       quality: s.quality,
-      width: scope.screen?.width ?? 1280,
-      height: scope.screen?.height ?? 800,
-      dpr: scope.devicePixelRatio || 1,
+      screenWidth: scope.screen?.width ?? 1280,
+      screenHeight: scope.screen?.height ?? 800,
+      pixelRatio: scope.devicePixelRatio || 1,
       refreshHz: page.state.refreshHz,
       frameRate: now.frameRate,
       resolution: now.resolution,
@@ -273,8 +248,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
   const onControl = (m) => {
     switch (m.t) {
       case 'video.started': {
-        const codec = m.codec;
-        s.sink?.start({ ...m, hw: s.probe?.hw?.[codec] ?? false, backup: s.probe?.backup?.[codec] ?? false, wasm: s.probe?.wasm?.[codec] ?? null });
+        s.sink?.start(video.streamOf(m, s.probe));
         break;
       }
       case 'cursor':
@@ -294,15 +268,10 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
         if (s.listening && typeof m.why === 'string' && m.why) toast(m.why);
         break;
       case 'mic.wanted':
-        s.micWanted = true;
-        s.micOff = false;
-        if (s.micButton) s.micButton.hidden = false;
-        void tryMic();
+        void s.mic.wanted();
         break;
       case 'mic.unwanted':
-        s.micWanted = false;
-        if (s.micButton) s.micButton.hidden = true;
-        micStop(null);
+        s.mic.unwanted();
         break;
       case 'clipboard.changed':
         s.clipboardText = m.text;
@@ -439,16 +408,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       }
     }, { title: "The computer's sound on this device", 'aria-pressed': String(s.listening) });
     items.push(s.soundButton);
-    s.micButton = button('Microphone', async () => {
-      if (s.mic) {
-        micStop('Turned off on this device.');
-        s.micOff = true;
-        return;
-      }
-      s.micOff = false;
-      await wakeContext();
-      void tryMic();
-    }, { title: "This device's microphone for the computer", hidden: !s.micWanted, 'aria-pressed': 'false' });
+    s.micButton = button('Microphone', () => s.mic.tap(), { title: "This device's microphone for the computer", hidden: !s.micWanted, 'aria-pressed': 'false' });
     items.push(s.micButton);
     const quality = button('Quality: auto', () => {
       s.quality = QUALITY[(QUALITY.indexOf(s.quality) + 1) % QUALITY.length];
@@ -634,12 +594,22 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       refreshHz: page.state.refreshHz,
       upscale: page.state.settings.upscaling,
       debugLog: DEBUG ? console.log : null,
+      glPresenter: frameGenPresenter,
+      scope,
     });
     layout();
     const first = buildView([]);
     const decode = DEBUG ? query(scope, 'decode') : null;
     const [probe, kind] = await Promise.all([
-      video.probeCodecs({ frameRate: first.fps, width: first.width, height: first.height, wasm: () => wasmAv1({ sri: AV1_SRI }), decode }).catch(() => null),
+      video
+        .probeCodecs(scope, {
+          frameMs: 1000 / first.fps,
+          pixels: first.maxWidth * first.maxHeight,
+          wasm: () => wasmAv1(scope, { sri: AV1_SRI }),
+          softwareToo: decode === 'software',
+          wasmOnly: decode === 'wasm',
+        })
+        .catch(() => null),
       Promise.resolve().then(() => audio.opusDecoderKind()).catch(() => 'core'),
     ]);
     if (!conn.open) return;
@@ -699,7 +669,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       if (!s.conn?.open) return;
       if (doc.visibilityState === 'hidden') {
         s.conn.control({ t: 'unview' });
-        micStop('The page is hidden.');
+        s.mic.hidden();
       } else {
         requestView();
         void tryMic();
