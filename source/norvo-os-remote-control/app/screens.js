@@ -8,6 +8,7 @@ import { VERSION } from '../version.js';
 import { page } from './state.js';
 import { clip, defaultDeviceName, invoke, isApp, isTouchDevice, platformName } from './platform.js';
 import { h } from './dom.js';
+import { messageOf } from './start.js';
 import { brandLine, column, fingerprintForm, lastUsed, linkFrom, TITLE } from './ui.js';
 
 export { linkFrom, lastUsed, fingerprintForm, brandLine, toast, confirmPairing, TOAST_MS } from './ui.js';
@@ -44,7 +45,6 @@ const labelled = (text, control) => {
   return h('div', { class: 'field' }, h('label', { for: control.id, text }), control);
 };
 const problemLine = () => h('p', { class: 'problem', role: 'alert' });
-const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
 const onEnter = (field, fn) =>
   field.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.isComposing) {

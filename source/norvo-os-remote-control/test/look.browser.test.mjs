@@ -149,6 +149,39 @@ test('the look of the built page', async (t) => {
     assertNoProblems(opened, allowed);
   });
 
+  await t.test('the session: its toolbar at the bottom, at the top on a phone; the body still; the hidden state wins', async (st) => {
+    const opened = await openDist(st, dist, '/', { browser, contextOptions: { viewport: { width: 390, height: 844 } } });
+    const { page } = opened;
+    await named(page);
+    const place = () =>
+      page.evaluate(() => {
+        const s = document.createElement('div');
+        s.className = 'session';
+        s.innerHTML =
+          '<div class="stage"></div><div class="toolbar"><button class="compact">Sound</button></div><pre class="stats"></pre><div class="trackpad-cursor"></div><div class="drop-hint" hidden>x</div>';
+        document.body.classList.add('in-session');
+        document.getElementById('app').replaceChildren(s);
+        const box = (sel) => s.querySelector(sel).getBoundingClientRect();
+        const cs = (sel) => getComputedStyle(s.querySelector(sel));
+        return {
+          toolbarTop: Math.round(box('.toolbar').top),
+          toolbarBottom: Math.round(innerHeight - box('.toolbar').bottom),
+          button: [Math.round(box('.toolbar button').width) >= 48, Math.round(box('.toolbar button').height)],
+          statsTop: Math.round(box('.stats').top),
+          cursorMargin: cs('.trackpad-cursor').marginLeft,
+          dropHint: cs('.drop-hint').display,
+          body: [getComputedStyle(document.body).overflow, getComputedStyle(document.body).touchAction, getComputedStyle(document.body).backgroundColor],
+        };
+      });
+    const plain = await place();
+    assert.deepEqual([plain.toolbarBottom, plain.button[1], plain.statsTop, plain.cursorMargin, plain.dropHint], [12, 32, 8, '-7px', 'none']);
+    assert.deepEqual(plain.body, ['hidden', 'none', 'rgb(0, 0, 0)']);
+    await page.evaluate(() => document.documentElement.setAttribute('data-phone', ''));
+    const phone = await place();
+    assert.deepEqual([phone.toolbarTop, phone.button, phone.statsTop], [4, [true, 48], 68]);
+    assertNoProblems(opened, allowed);
+  });
+
   await t.test("the page's text face and its two marks load from the page", async (st) => {
     const opened = await openDist(st, dist, '/', { browser });
     const { page } = opened;
