@@ -237,6 +237,12 @@ test('the screens of the built page', async (t) => {
     assert.deepEqual(await page.evaluate(() => window.opened), [LINK]);
     assert.deepEqual(await stopped(), { tracks: true, card: 0 });
 
+    // a screen put in place without show() (a session opened by a handed-over link) ends it too
+    await toPairing();
+    await scanRuns();
+    await page.evaluate(() => document.getElementById('app').replaceChildren());
+    await page.waitForFunction(() => window.scan.streams.flatMap((s) => s.getTracks()).every((tr) => tr.readyState === 'ended'));
+
     await toPairing();
     await page.evaluate(() => {
       window.scan.refuse = true;

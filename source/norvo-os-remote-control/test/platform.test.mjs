@@ -98,3 +98,29 @@ test("the clipboard: the page's own where it has one, else the shell's", async (
   assert.equal(none.usable, false);
   await assert.rejects(none.read());
 });
+
+test("a stored computer's origins: its record's, the blob's, then its record's again", async (t) => {
+  const { hostOrigins } = await import('../app/platform.js');
+  const blob = new Uint8Array([7, 7]);
+  const record = { roomId: 'room-abcdef', host: blob, origin: 'https://paired.example' };
+  const core = (info) => ({
+    hostInfo(b) {
+      if (b !== blob) throw new Error('not the stored blob');
+      if (info instanceof Error) throw info;
+      return info;
+    },
+  });
+  await t.test("the blob's origins, read from the record's blob", () => {
+    assert.deepEqual(hostOrigins(core({ origins: ['https://a.example', 'https://b.example'] }), record), [
+      'https://paired.example', 'https://a.example', 'https://b.example', 'https://paired.example',
+    ]);
+  });
+  await t.test('a blob without origins gives its rendezvous', () => {
+    assert.deepEqual(hostOrigins(core({ origins: [], rendezvous: 'https://r.example' }), record), [
+      'https://paired.example', 'https://r.example', 'https://paired.example',
+    ]);
+  });
+  await t.test('a blob the core cannot read gives the record alone', () => {
+    assert.deepEqual(hostOrigins(core(new Error('malformed')), record), ['https://paired.example']);
+  });
+});
