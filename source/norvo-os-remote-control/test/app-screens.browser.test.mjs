@@ -238,6 +238,9 @@ test('the screens of the built page', async (t) => {
     assert.deepEqual(await stopped(), { tracks: true, card: 0 });
 
     // a screen put in place without show() (a session opened by a handed-over link) ends it too
+    await page.evaluate(() => {
+      window.scan.answer = null;
+    });
     await toPairing();
     await scanRuns();
     await page.evaluate(() => document.getElementById('app').replaceChildren());
