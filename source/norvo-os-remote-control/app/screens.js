@@ -170,11 +170,11 @@ export async function computers() {
 // ---- pairing -----------------------------------------------------------------
 
 /** [Query] The system part of the platform word. */
-const systemWord = () => platformName().split('-')[1];
-const appScanner = () => isApp() && (systemWord() === 'android' || systemWord() === 'ios');
+const systemWord = (scope) => platformName(scope).split('-')[1];
+const appScanner = (scope) => isApp(scope) && (systemWord(scope) === 'android' || systemWord(scope) === 'ios');
 
 /** [Query] Whether this page can scan a code: a barcode detector, or the app's own scanner. */
-export const scanPossible = () => typeof globalThis.BarcodeDetector === 'function' || appScanner();
+export const scanPossible = (scope = globalThis) => typeof scope.BarcodeDetector === 'function' || appScanner(scope);
 
 /** [Command] Opens the session screen of a link at once; without one, the pairing screen. */
 export function pair(link = null) {
@@ -258,7 +258,7 @@ export function endScan() {
  * the camera and the page's barcode detector. Answers the text, or null.
  */
 export async function scanCode(scope = globalThis) {
-  if (appScanner()) {
+  if (appScanner(scope)) {
     const answer = await invoke(scope, 'plugin:barcode-scanner|scan', { formats: ['QR_CODE'], windowed: false });
     return typeof answer?.content === 'string' ? answer.content : null;
   }

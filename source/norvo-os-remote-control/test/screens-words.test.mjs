@@ -69,3 +69,26 @@ test("the fingerprint's form", () => {
   assert.equal(fingerprintForm(undefined), '');
   assert.equal(fingerprintForm(null), '');
 });
+
+test("scanning through the app's own scanner, and where nothing can scan", async () => {
+  const { scanCode, scanPossible } = await import('../app/screens.js');
+  const { BRIDGE_GLOBAL } = await import('../carrier-native.js');
+  const calls = [];
+  const app = (ua, answer) => ({
+    navigator: { userAgent: ua, maxTouchPoints: 5 },
+    [BRIDGE_GLOBAL]: { invoke: async (command, args) => (calls.push([command, args]), answer) },
+  });
+  const android = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Mobile Safari/537.36';
+  const iphone = 'Mozilla/5.0 (iPhone; CPU iPhone OS 18_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148';
+  const windows = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36 Edg/131.0.0.0';
+  assert.equal(await scanCode(app(android, { content: 'https://rv.example/#abcdefghijk', format: 'QR_CODE' })), 'https://rv.example/#abcdefghijk');
+  assert.deepEqual(calls, [['plugin:barcode-scanner|scan', { formats: ['QR_CODE'], windowed: false }]]);
+  assert.equal(await scanCode(app(iphone, {})), null, 'no content member');
+  assert.equal(await scanCode(app(iphone, null)), null);
+  assert.equal(scanPossible(app(iphone, null)), true);
+  // the Windows app has no scanner of its own, and no detector here
+  assert.equal(scanPossible(app(windows, null)), false);
+  assert.equal(await scanCode(app(windows, { content: 'x' })), null);
+  assert.equal(scanPossible({ navigator: { userAgent: windows }, BarcodeDetector: class {} }), true);
+  assert.equal(calls.length, 3);
+});
