@@ -115,6 +115,11 @@ export class FrameGenSchedule {
     return true;
   }
 
+  /** The staged picture is gone (with a lost context): nothing waits for a frame. */
+  unstage() {
+    this.stagedFor = null;
+  }
+
   /** Whether a picture may be made ahead of the last one now (k: how many ahead). */
   ahead(t, paired, k) {
     const allowed =
