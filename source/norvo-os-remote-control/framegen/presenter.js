@@ -2,7 +2,7 @@
 // rides out a lost context, and hands over to a 2D picture when the context
 // cannot come back, so the picture never freezes for the rest of a session.
 import { FrameGenSchedule, frameGenMode } from './schedule.js';
-import { Gpu } from './passes.js';
+import { Gpu, FrameGenError } from './passes.js';
 
 export const CONTEXT_ATTRIBUTES = Object.freeze({
   alpha: false,
@@ -31,12 +31,14 @@ function scratchCanvas(canvas) {
   return typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(1, 1) : null;
 }
 
+// The GPU side, or null: a pass this GPU refuses (told to `log`), or a context
+// that went while the passes were made.
 function tryGpu(gl, log) {
   if (!gl) return null;
   try {
     return new Gpu(gl);
   } catch (e) {
-    log?.(e.message);
+    if (e instanceof FrameGenError) log?.(e.message);
     return null;
   }
 }
@@ -64,7 +66,7 @@ export function frameGenPresenter(canvas, options = {}) {
     const probe = tryGpu(probeGl, log);
     if (!probe) return null;
     probe.release();
-    probeGl.getExtension('WEBGL_lose_context')?.loseContext();
+    probeGl.getExtension('WEBGL_lose_context')?.loseContext(); // frees the scratch context now
   }
   const gl = context(canvas);
   let gpu = tryGpu(gl, log);
@@ -97,7 +99,8 @@ export function frameGenPresenter(canvas, options = {}) {
     restoreTimer = null;
     if (stopped || plain) return;
     gpu = tryGpu(gl, log);
-    if (!gpu) goPlain();
+    // lost again while it was made: the next restore tries again
+    if (!gpu && !gl.isContextLost()) goPlain();
   };
   canvas.addEventListener('webglcontextlost', onLost);
   canvas.addEventListener('webglcontextrestored', onRestored);
