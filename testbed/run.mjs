@@ -64,7 +64,7 @@ function tell(e) {
 }
 
 try {
-  const service = await startRendezvous({ port, root: path.join(REPO_ROOT, 'source', 'norvo-os-remote-control') });
+  const service = await startRendezvous({ port, root: path.join(REPO_ROOT, 'source', 'norvo-os-remote-control', 'dist') });
   stops.push(() => service.close());
   say(`page and rendezvous service on ${service.origin}`);
   const computer = await startComputer({
