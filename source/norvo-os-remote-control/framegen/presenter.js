@@ -1,6 +1,7 @@
 // The WebGL2 presenter: the schedule decides, the GPU side draws. It also
 // rides out a lost context, and hands over to a 2D picture when the context
 // cannot come back, so the picture never freezes for the rest of a session.
+import { twoDPresenter, pictureDims } from '../video.js';
 import { FrameGenSchedule, frameGenMode } from './schedule.js';
 import { Gpu, FrameGenError } from './passes.js';
 
@@ -18,10 +19,9 @@ export const RESTORE_WAIT_MS = 3000;
 
 const webgl2 = (canvas) => canvas.getContext('webgl2', CONTEXT_ATTRIBUTES);
 
-const pictureSize = (p) => [
-  p.displayWidth ?? p.width ?? p.codedWidth ?? 0,
-  p.displayHeight ?? p.height ?? p.codedHeight ?? 0,
-];
+// The presenter living on each canvas: a new one (the next session on the same
+// screen) stops it, so its GPU side and its listeners go with it.
+const living = new WeakMap();
 
 // A scratch canvas for the shader check: the real one must stay able to take a
 // 2D context when this GPU refuses a pass.
@@ -60,6 +60,7 @@ export function frameGenPresenter(canvas, options = {}) {
     setTimeout: later = globalThis.setTimeout,
     clearTimeout: cancel = globalThis.clearTimeout,
   } = options;
+  living.get(canvas)?.stop();
   const scratch = scratchCanvas(canvas);
   if (scratch) {
     const probeGl = context(scratch);
@@ -70,7 +71,9 @@ export function frameGenPresenter(canvas, options = {}) {
   }
   const gl = context(canvas);
   let gpu = tryGpu(gl, log);
-  if (!gpu) return null;
+  // a context lost before (and perhaps for good) waits for its restore like any loss
+  const lostAlready = !gpu && gl !== null && gl.isContextLost();
+  if (!gpu && !lostAlready) return null;
 
   const schedule = new FrameGenSchedule({ mode: frameGenMode(mode), refreshHz });
   canvas.frameGen = schedule;
@@ -104,8 +107,9 @@ export function frameGenPresenter(canvas, options = {}) {
   };
   canvas.addEventListener('webglcontextlost', onLost);
   canvas.addEventListener('webglcontextrestored', onRestored);
+  if (lostAlready) restoreTimer = later(goPlain, RESTORE_WAIT_MS);
 
-  return {
+  const presenter = {
     get kind() {
       return plain ? plain.kind ?? '2d' : 'gl';
     },
@@ -119,7 +123,7 @@ export function frameGenPresenter(canvas, options = {}) {
       if (!gpu) return;
       const t = now();
       poll(t);
-      const [w, h] = pictureSize(picture);
+      const [w, h] = pictureDims(picture);
       const answer = schedule.real(t, inFrame, gpu.canPair(w, h));
       if (answer === 'flush') gpu.show();
       gpu.upload(picture, w, h);
@@ -151,8 +155,11 @@ export function frameGenPresenter(canvas, options = {}) {
       if (gpu && !gl.isContextLost()) gpu.release();
       gpu = null;
       plain?.stop?.();
+      if (living.get(canvas) === presenter) living.delete(canvas);
     },
   };
+  living.set(canvas, presenter);
+  return presenter;
 }
 
 /**
@@ -174,20 +181,20 @@ export function standIn2d(canvas) {
   canvas.after(over);
   const watch = new MutationObserver(mirror);
   watch.observe(canvas, { attributes: true, attributeFilter: ['class', 'style'] });
-  const ctx = over.getContext('2d', { alpha: false, desynchronized: true });
+  const plain = twoDPresenter(over);
   return {
     kind: '2d',
     sharper: true,
-    draw(picture) {
+    draw(picture, inFrame) {
       if (over.width !== canvas.width || over.height !== canvas.height) {
         over.width = canvas.width;
         over.height = canvas.height;
       }
-      ctx.imageSmoothingQuality = 'high';
-      ctx.drawImage(picture, 0, 0, over.width, over.height);
+      plain.draw(picture, inFrame);
     },
     stop() {
       watch.disconnect();
+      over.remove();
     },
   };
 }

@@ -2,7 +2,9 @@
 // between two real ones (or ahead of a late one). Pure: the presenter tells it
 // the time, and whether a frame callback runs.
 
-export const AHEAD_MAX = 1;
+import { AHEAD_MAX } from '../video.js';
+
+export { AHEAD_MAX };
 export const FRAME_GEN_MODES = Object.freeze(['off', 'auto', 'on']);
 export const STILL = 3 / 255;
 export const SEARCH = 6;

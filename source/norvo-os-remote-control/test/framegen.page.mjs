@@ -426,3 +426,36 @@ export async function stopReleasesWhatTheGpuSideMade() {
   p.draw(await bitmap(GREEN), false); // after stop: nothing, no error
   p.vsync();
 }
+
+export async function aNewPresenterOnTheSameCanvasTakesOverFromTheOldOne() {
+  // the next session on the same screen makes its presenter on the same canvas
+  const canvas = glCanvas(32, 32);
+  const spy = refusingContext({});
+  const firstTimers = [];
+  const first = frameGenPresenter(canvas, { mode: 'on', context: spy.factory, setTimeout: (f, ms) => firstTimers.push(ms) });
+  first.draw(await bitmap(RED), false);
+  const firstMade = spy.made.slice();
+  const timers = [];
+  const second = frameGenPresenter(canvas, { mode: 'on', context: spy.factory, setTimeout: (f, ms) => timers.push(ms) });
+  const gl = canvas.getContext('webgl2');
+  assert.deepEqual(firstMade.filter(([kind, o]) => gl[`is${kind}`](o)).map(([kind]) => kind), [], 'the old GPU side is freed');
+  second.draw(await bitmap(BLUE), false);
+  assert.deepEqual(centre(gl), [0, 0, 255]);
+  const lose = gl.getExtension('WEBGL_lose_context');
+  const lost = events(canvas, 'webglcontextlost');
+  lose.loseContext();
+  await lost;
+  assert.deepEqual([firstTimers, timers], [[], [RESTORE_WAIT_MS]], 'only the living presenter hears the loss');
+  // a presenter made on a lost canvas waits for the restore like any loss
+  const thirdTimers = [];
+  const third = frameGenPresenter(canvas, { mode: 'on', context: spy.factory, setTimeout: (f, ms) => thirdTimers.push(ms) });
+  assert.ok(third, 'a presenter on a lost canvas');
+  assert.equal(third.kind, 'gl');
+  assert.deepEqual(thirdTimers, [RESTORE_WAIT_MS]);
+  const restored = events(canvas, 'webglcontextrestored');
+  lose.restoreContext();
+  await restored;
+  third.draw(await bitmap(GREEN), false);
+  assert.deepEqual(centre(gl), [0, 255, 0]);
+  third.stop();
+}
