@@ -322,6 +322,33 @@ export async function thePresenterDrawsAndMakesPicturesOnItsCanvas() {
   p.stop();
 }
 
+export async function aPictureMadeAheadCarriesTheMotionOn() {
+  // a 50 fps stream at 60 Hz: Auto makes nothing between, but one picture ahead of a late one
+  const canvas = glCanvas(48, 48);
+  let t = 0;
+  const p = frameGenPresenter(canvas, { mode: 'auto', refreshHz: 60, now: () => t });
+  const gl = canvas.getContext('webgl2');
+  p.draw(await bitmap(square(4, 14, 48, 48)), false);
+  p.vsync();
+  t = 20;
+  p.draw(await bitmap(square(8, 14, 48, 48)), false);
+  assert.equal(p.schedule.counts.made, 0);
+  p.vsync();
+  t = 40;
+  p.vsync(); // the next real picture is late
+  assert.equal(p.ahead(1), true);
+  assert.equal(p.ahead(1), false, 'one draw a frame');
+  assert.equal(p.schedule.counts.ahead, 1);
+  // the square goes on to x = 12; the inside of its new place shows its texture
+  const shown = readCanvas(gl);
+  for (const [x, y] of [[16, 18], [22, 24], [28, 30]]) {
+    const i = (y * 48 + x) * 4;
+    const want = texture(x - 12, y - 14).slice(0, 3).map((v) => Math.round(v * 255));
+    assert.deepEqual([...shown.subarray(i, i + 3)], want, `at ${x},${y}`);
+  }
+  p.stop();
+}
+
 export async function aLostContextIsRebuiltAndDrawingGoesOn() {
   const canvas = glCanvas(32, 32);
   let t = 0;
@@ -458,4 +485,24 @@ export async function aNewPresenterOnTheSameCanvasTakesOverFromTheOldOne() {
   third.draw(await bitmap(GREEN), false);
   assert.deepEqual(centre(gl), [0, 255, 0]);
   third.stop();
+}
+
+export async function autoHearsAFailedMatchAndShowsTheRealPicture() {
+  const canvas = glCanvas(W, H);
+  let t = 0;
+  const p = frameGenPresenter(canvas, { mode: 'auto', refreshHz: 60, now: () => t });
+  const gl = canvas.getContext('webgl2');
+  p.draw(await bitmap(noise(1)), false);
+  p.vsync();
+  t = 33;
+  p.draw(await bitmap(noise(11)), false);
+  assert.equal(p.schedule.counts.made, 1);
+  sameBytes(readCanvas(gl), bytesOf(noise(11)), 'a failed match shows the real picture');
+  for (let i = 0; i < 200 && p.schedule.counts.failed === 0; i++) {
+    await new Promise((r) => setTimeout(r, 5));
+    t += 5;
+    p.vsync(); // the verdict is polled at each callback
+  }
+  assert.equal(p.schedule.counts.failed, 1);
+  p.stop();
 }
