@@ -52,9 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hash_parts({prefix, s.pair1, View(body.data(), body.size() - 48)}, hash);
     hmac_parts(key.data(), hash, body.data() + body.size() - 48);
   }
-  std::string offer;
   Bytes before = s.pairing->transcript;
-  Status st = pair_answer(*s.pairing, body, offer);
+  Status st = pair_answer(*s.pairing, body);
   if (!st.ok() && (s.pairing->answered || s.pairing->transcript != before)) __builtin_trap();
   return 0;
 }

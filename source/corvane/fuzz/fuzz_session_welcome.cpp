@@ -23,8 +23,7 @@ struct Setup {
     Bytes pair1, pair2;
     (void)pair_start(as_view(link), Bytes{'\n', '\n'}, e, p, pair1);
     (void)computer.answer_pair1(pair1, "Studio", 1, e, pair2);
-    std::string offer;
-    (void)pair_answer(*p, pair2, offer);
+    (void)pair_answer(*p, pair2);
     PairResult r;
     pair_confirm(*p, r);
     corvane_host::Keys keys;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/avc.h"
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "test_util.h"
 #include "wasm/interface.h"
 #include "wasm/payloads.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/errors.h"
-#include "core/registry.h"
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "wasm/registry.h"
 #include "crypto/hybrid.h"
 
 namespace corvane_host {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/errors.h"
-#include "core/registry.h"
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "core/object.h"
 
 namespace corvane {
 

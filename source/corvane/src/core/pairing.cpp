@@ -73,7 +73,7 @@ Status pair_start(View link_text, View device_words, const u8 entropy[32], std::
   return Ok;
 }
 
-Status pair_answer(Pairing& p, View pair2, std::string& offer) {
+Status pair_answer(Pairing& p, View pair2) {
   if (p.answered) return Code::order;
   if (pair2.size < 50) return Code::malformed;
   const std::size_t body = pair2.size - 48;
@@ -110,8 +110,6 @@ Status pair_answer(Pairing& p, View pair2, std::string& offer) {
   p.scope = scope;
   p.hk_h.assign(pair2.data + hk_at, pair2.data + sig_at);
   p.answered = true;
-  offer = "{\"hostName\":" + json_string(as_view(name)) + ",\"scope\":\"" + scope_word(scope) +
-          "\",\"fingerprint\":\"" + fingerprint_of(p.link.host_key.data()) + "\"}";
   return Ok;
 }
 

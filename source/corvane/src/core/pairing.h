@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
-#include "core/bytes.h"
-#include "core/errors.h"
+#include "base/bytes.h"
+#include "base/errors.h"
 #include "core/host_blob.h"
 #include "core/pairing_link.h"
-#include "core/registry.h"
+#include "core/object.h"
 #include "crypto/hybrid.h"
 
 namespace corvane {
@@ -36,7 +36,7 @@ Bytes pairing_prefix(const u8 room_id[16], const u8 host_key[32]);
 
 Status pair_start(View link_text, View device_words, const u8 entropy[32], std::unique_ptr<Pairing>& out,
                   Bytes& pair1);
-Status pair_answer(Pairing& p, View pair2, std::string& offer);
+Status pair_answer(Pairing& p, View pair2);
 
 struct PairResult {
   std::unique_ptr<PairedHost> host;

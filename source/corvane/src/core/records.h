@@ -2,9 +2,9 @@
 // state of the five channel lanes. Records on every lane but mv must arrive
 // in order; mv passes a 4096-wide window that opens a late record once.
 #pragma once
-#include "core/bytes.h"
-#include "core/errors.h"
-#include "core/registry.h"
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "core/object.h"
 
 namespace corvane {
 

@@ -8,8 +8,8 @@
 #pragma once
 #include <cstddef>
 
-#include "core/bytes.h"
-#include "core/errors.h"
+#include "base/bytes.h"
+#include "base/errors.h"
 
 namespace corvane::rs16 {
 

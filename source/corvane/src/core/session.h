@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "core/bytes.h"
-#include "core/errors.h"
+#include "base/bytes.h"
+#include "base/errors.h"
 #include "core/host_blob.h"
-#include "core/registry.h"
+#include "core/object.h"
 #include "crypto/hybrid.h"
 
 namespace corvane {
