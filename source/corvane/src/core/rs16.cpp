@@ -772,6 +772,17 @@ bool uses_high_rate(u32 k, u32 m) {
   return pk > pm || (pk == pm && k <= m);
 }
 
+u64 restore_cost(u32 k, u32 m, std::size_t bytes) {
+  if (counts_refused(k, m)) return 0;
+  bool high = uses_high_rate(k, m);
+  u32 chunk = high ? ceil_pow2(m) : ceil_pow2(k);
+  u64 n = ceil_pow2(chunk + (high ? k : m));
+  // Per row: the work area and the restored copy, a multiplier (two nibble
+  // tables and its log) and the erasure, locator and wanted marks.
+  constexpr u64 kRowCost = sizeof(Multiplier) + 32;
+  return n * (2 * u64{bytes} + kRowCost);
+}
+
 u16 mul(u16 a, u16 b) {
   const Tables& t = tables();
   return (a && b) ? t.exp[t.log[a] + t.log[b]] : 0;

@@ -27,6 +27,12 @@ bool uses_high_rate(u32 k, u32 m);
 Status encode(View data, u32 k, u32 m, std::size_t shard_bytes, Bytes& recovery,
               Rate rate = Rate::automatic);
 
+// The bytes a restore of k data and m recovery shards worked on at
+// `shard_bytes` allocates: the transform's rows (a power of two spanning both
+// sides' codeword positions), each worked on and each given out, and every
+// row's multiplier and marks. 0 for counts the code refuses.
+u64 restore_cost(u32 k, u32 m, std::size_t shard_bytes);
+
 // One received shard, or none.
 struct Shard {
   const u8* data = nullptr;
