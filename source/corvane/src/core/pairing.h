@@ -9,6 +9,7 @@
 #include "core/pairing_link.h"
 #include "core/object.h"
 #include "crypto/hybrid.h"
+#include "crypto/sha2.h"
 
 namespace corvane {
 
@@ -23,6 +24,7 @@ struct Pairing : Object {
 
   Bytes prefix;      // label ‖ room id ‖ host key
   Bytes transcript;  // pair1, then pair1 ‖ pair2
+  Sha384 after_pair1;  // the hash over prefix ‖ pair1, where both pair2 hashes start
   PairingLink link;
   hybrid::SecretKey secret_key;
   bool answered = false;
