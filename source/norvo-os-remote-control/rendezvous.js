@@ -12,6 +12,13 @@ const NAME_ZONES = Object.freeze(['tunnels.norvo-os.net', 'tunnels.norvo-os-stag
 export const KEEPALIVE_MS = 20000;
 /** The limit for admission, from the call on. */
 export const ADMISSION_TIMEOUT_MS = 60000;
+/**
+ * What is held for a listener not yet set: the computer answers only the
+ * offer, which goes out after the dial set its listener, so a real one sends
+ * nothing before it. Past either bound the socket closes "too_large".
+ */
+export const HELD_MAX = 256;
+export const HELD_MAX_TEXT = 4 * 1024 * 1024;
 
 /** The service's close codes and the failure code each stands for. */
 export const CLOSE_CODES = Object.freeze({
@@ -189,6 +196,7 @@ export function openRendezvous(options) {
     let openTimer = null;
     let keepAlive = null;
     const held = [];
+    let heldText = 0;
     let socket;
 
     const stopAdmission = () => {
@@ -232,9 +240,26 @@ export function openRendezvous(options) {
     const failWith = (code, failure = null) => fail(new RendezvousError(code, failure));
     const unreachable = () => failWith('rendezvous_unreachable', { unreachable: true });
 
-    const deliver = (message) => {
-      if (listener) listener(message);
-      else held.push(message);
+    const deliver = (message, size = 0) => {
+      if (listener) {
+        listener(message);
+        return;
+      }
+      heldText += size;
+      if (held.length >= HELD_MAX || heldText > HELD_MAX_TEXT) {
+        if (!settled) {
+          failWith('too_large');
+          return;
+        }
+        // what was held is dropped only with the end it leads to
+        held.length = 0;
+        held.push({ t: 'closed', code: 'too_large' });
+        phase = 'closed';
+        stopKeepAlive();
+        closeSocket();
+        return;
+      }
+      held.push(message);
     };
 
     const admitted = (iceServers) => ({
@@ -350,7 +375,7 @@ export function openRendezvous(options) {
           admit(checkIceServers(message.ice));
           return;
         }
-        deliver(message);
+        deliver(message, frame.sealed.length);
       }
     };
 

@@ -25,6 +25,9 @@ export const ERRORS = Object.freeze([
 export const VERDICTS = Object.freeze(['fallback', 'refusal', 'wait', 'renew', 'stop', 'fix']);
 
 const SOCKETS = Object.freeze({ api: 0, host: 1, join: 2 });
+// The largest sealed blob the core opens, and the length of its base64url text.
+const MAX_SEALED = 49152;
+const MAX_SEALED_TEXT = Math.ceil((MAX_SEALED * 4) / 3);
 const ENTROPY_BYTES = 32;
 const NO_OPUS = 'corvane: await core.loadOpus() before opus() or opusEncoder()';
 
@@ -531,8 +534,13 @@ export class Rendezvous extends Handle {
     return b64url.encode(this.seal(utf8(JSON.stringify(message))));
   }
 
-  /** [Command] The message of a sealed field. */
+  /**
+   * [Command] The message of a sealed field. Text longer than the largest blob
+   * the core opens could ever be written in is refused ("too_large") before it
+   * is decoded or copied into the module.
+   */
   openJson(text) {
+    if (typeof text === 'string' && text.length > MAX_SEALED_TEXT) throw new WireError('too_large');
     return json(this.open(b64url.decode(text)));
   }
 }
