@@ -3,6 +3,7 @@
 // with the ICE servers, and every way the socket fails turned into one failure
 // code (with a description for the core's fall-back rule where one applies).
 import { b64url } from './core/core.js';
+import { isObject, pageTimers } from './shared/helpers.js';
 
 // Zones whose one-label names speak the room protocol: the service's tunnels
 // zone, its staging zone, and a rig on this machine.
@@ -51,7 +52,6 @@ export class RendezvousError extends Error {
 }
 RendezvousError.prototype.name = 'RendezvousError';
 
-const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
 const isWord = (v) => typeof v === 'string' && WORD.test(v);
 
 function parseUrl(text) {
@@ -145,13 +145,6 @@ export function closeReason(event) {
   if (WORD.test(reason)) return reason;
   return CLOSE_CODES[event?.code] ?? 'rendezvous_closed';
 }
-
-const pageTimers = () => ({
-  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
-  clearTimeout: (id) => globalThis.clearTimeout(id),
-  setInterval: (fn, ms) => globalThis.setInterval(fn, ms),
-  clearInterval: (id) => globalThis.clearInterval(id),
-});
 
 // The JSON text of a frame, or null for a frame that the link kind ignores.
 function frameText(data, name) {

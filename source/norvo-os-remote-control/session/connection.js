@@ -5,6 +5,9 @@
 // hold, reports losses to the computer, watches the carrier, and ends once.
 import { CHANNELS, KIND } from '../core/core.js';
 import { failureCode, faultCode } from './failures.js';
+import { report, isObject, pageTimers } from '../shared/helpers.js';
+
+export { pageTimers };
 
 /** A unit that waited for its resent shards is shown within this of the one before it. */
 export const REPAIR_GAP_MS = 175;
@@ -19,22 +22,7 @@ export const PEER_CLOSE_DELAY_MS = 50;
 
 const DEFAULT_FRAME_MS = 1000 / 60;
 
-/** The page's own monotonic clock and timers. */
-export const pageTimers = () => ({
-  now: () => globalThis.performance.now(),
-  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
-  clearTimeout: (id) => globalThis.clearTimeout(id),
-  setInterval: (fn, ms) => globalThis.setInterval(fn, ms),
-  clearInterval: (id) => globalThis.clearInterval(id),
-});
-
-const report = (error) => {
-  if (typeof globalThis.reportError === 'function') globalThis.reportError(error);
-  else console.error(error);
-};
-
 const lenient = new TextDecoder('utf-8');
-const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 /**
  * The repair hold: how long past the link's own delay a unit waits before it

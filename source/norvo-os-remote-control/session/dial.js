@@ -6,7 +6,8 @@
 // Connection or one failure code, and a failed dial leaves nothing behind.
 import { CHANNELS, WireError } from '../core/core.js';
 import { openRendezvous, computerOrigins, RendezvousError } from '../rendezvous.js';
-import { Connection, pageTimers } from './connection.js';
+import { Connection } from './connection.js';
+import { report, isObject, pageTimers } from '../shared/helpers.js';
 import { SessionFailure, failureCode, parseAppearance } from './failures.js';
 
 /** All five channels must open within this. */
@@ -31,12 +32,7 @@ export const EARLY_MAX_BYTES = 8 * 1024 * 1024;
 export const HELD_CANDIDATES_MAX = 256;
 export const HELD_CANDIDATE_BYTES = 1024 * 1024;
 
-const report = (error) => {
-  if (typeof globalThis.reportError === 'function') globalThis.reportError(error);
-  else console.error(error);
-};
 const noop = () => {};
-const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 /**
  * [Command] The admitted rendezvous of the first origin that lets the device
