@@ -5,9 +5,7 @@
 //   (page modules, the core modules, test pages), the testbed (its pages and
 //   the computer's scripts) and the computer's built core module, each at the
 //   path it has in the repository, so a module's URL is its repository path.
-// - pageRoot(), the run command's page: the built page (dist/) alone; before
-//   the page build lands, the page's own source folder.
-import { existsSync } from 'node:fs';
+// - pageRoot(), the run command's page: the built page (dist/) alone.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -22,7 +20,7 @@ export const TEST_MOUNTS = Object.freeze({
   '/build/wasm/': Object.freeze({ dir: path.join(REPO_ROOT, 'build', 'wasm'), only: /\.wasm$/ }),
 });
 
-/** [Read] What the run command serves at "/": the built page, or its sources before the build. */
+/** [Pure] What the run command serves at "/": the built page. */
 export function pageRoot() {
-  return existsSync(PAGE_DIST) ? PAGE_DIST : PAGE_SOURCE;
+  return PAGE_DIST;
 }

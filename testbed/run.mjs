@@ -63,7 +63,7 @@ function tell(e) {
 }
 
 try {
-  // the page alone (its build), never the repository
+  // the built page alone, never the repository
   const service = await startRendezvous({ port, root: pageRoot() });
   stops.push(() => service.close());
   say(`page and rendezvous service on ${service.origin}`);

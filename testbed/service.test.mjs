@@ -66,7 +66,9 @@ test('the service', async (t) => {
 
 test('what the servers serve', async (t) => {
   const harness = await startStaticServer();
-  const page = await startStaticServer({ root: pageRoot() });
+  // the run command's page needs the page build; without one, its own folder stands in
+  const built = existsSync(pageRoot());
+  const page = await startStaticServer({ root: built ? pageRoot() : path.join(REPO_ROOT, 'source', 'norvo-os-remote-control') });
   t.after(() => Promise.all([harness.close(), page.close()]));
   const status = async (server, p) => (await fetch(server.url(p))).status;
 

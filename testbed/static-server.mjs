@@ -88,15 +88,18 @@ export async function resolveRequest(mounts, urlPath) {
  */
 export async function startStaticServer(options = {}) {
   const mounts = [];
-  const given = options.root != null ? { '/': options.root } : TEST_MOUNTS;
+  const defaults = options.root == null;
+  const given = defaults ? TEST_MOUNTS : { '/': options.root };
   for (const [prefix, where] of [...Object.entries(given), ...Object.entries(options.mounts ?? {})]) {
     const p = prefix.endsWith('/') ? prefix : prefix + '/';
     const { dir, only = null } = typeof where === 'string' ? { dir: where } : where;
     let real;
     try {
       real = await realpath(dir);
-    } catch {
-      continue; // a folder not built yet serves nothing
+    } catch (e) {
+      // of the test mounts, a folder not built yet serves nothing; a folder asked for must be there
+      if (defaults && Object.hasOwn(TEST_MOUNTS, prefix)) continue;
+      throw e;
     }
     mounts.push([p.startsWith('/') ? p : '/' + p, real, only]);
   }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the wire core natively and to WebAssembly. Usage: tools/build.sh [native|wasm|sanitize|fuzz|all]
+# Builds the wire core natively and to WebAssembly, and the page into
+# source/norvo-os-remote-control/dist/. Usage: tools/build.sh [native|wasm|page|sanitize|fuzz|all]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export NODE_PATH=/usr/share/nodejs
@@ -14,6 +15,9 @@ wasm() {
   emcmake cmake -S . -B build/wasm -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C build/wasm -j "$jobs"
 }
+page() {
+  node tools/page-build.mjs
+}
 sanitize() {
   CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON >/dev/null
   ninja -C build/sanitize -j "$jobs" corvane_tests
@@ -26,8 +30,9 @@ fuzz() {
 case "$what" in
   native) native ;;
   wasm) wasm ;;
+  page) page ;;
   sanitize) sanitize ;;
   fuzz) fuzz ;;
-  all) native; wasm ;;
+  all) native; wasm; page ;;
   *) echo "unknown build: $what" >&2; exit 2 ;;
 esac

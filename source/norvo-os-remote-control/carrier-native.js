@@ -14,6 +14,10 @@ export const EVENT = 255;
 // Channel, its message-channel type, whose onmessage the native side feeds in
 // order and whose instances pass inside a command's arguments.
 export const BRIDGE_GLOBAL = '__NORVO_OS_REMOTE_CONTROL_BRIDGE__';
+// The shell's global event interface: listen(event, handler) answers a promise
+// that settles once the listener is in place; each event reaches handler as
+// { event, payload }. The shell's page script defines it over "plugin:event|listen".
+export const EVENTS_GLOBAL = '__NORVO_OS_REMOTE_CONTROL_EVENTS__';
 
 const HEADER = 5;
 const COUNTED = 5;

@@ -1,0 +1,137 @@
+// The small platform checks that the screens share. Each reads live state; none
+// is cached, so a test can change the scope between calls.
+import { shellBridge } from '../carrier-native.js';
+import { computerOrigins } from '../rendezvous.js';
+import { OPUS_SRI } from '../version.js';
+import { page } from './state.js';
+
+/** [Query] Inside the native app: the shell's page bridge is present. */
+export function isApp(scope = globalThis) {
+  return shellBridge(scope) !== null;
+}
+
+const system = (ua, touchPoints) => {
+  if (/Android/.test(ua)) return 'android';
+  if (/iPhone|iPad|iPod/.test(ua) || (/Macintosh/.test(ua) && touchPoints > 1)) return 'ios';
+  if (/Mac OS X/.test(ua)) return 'macos';
+  if (/Windows/.test(ua)) return 'windows';
+  if (/Linux|X11/.test(ua)) return 'linux';
+  return 'other';
+};
+
+const userAgent = (scope) => String(scope.navigator?.userAgent ?? '');
+const touchPoints = (scope) => Number(scope.navigator?.maxTouchPoints ?? 0) || 0;
+
+/** [Query] The platform word: "web-" or "app-" and the system from the user agent. */
+export function platformName(scope = globalThis) {
+  return `${isApp(scope) ? 'app' : 'web'}-${system(userAgent(scope), touchPoints(scope))}`;
+}
+
+const BASES = Object.freeze({
+  android: 'Android device',
+  macos: 'Mac',
+  windows: 'Windows PC',
+  linux: 'Linux PC',
+});
+
+const browserName = (ua) => {
+  if (ua.includes('Edg/')) return 'Edge';
+  if (ua.includes('Firefox/')) return 'Firefox';
+  if (ua.includes('Chrome/')) return 'Chrome';
+  if (ua.includes('Safari/')) return 'Safari';
+  return 'Browser';
+};
+
+/** [Query] The name proposed on first run. */
+export function defaultDeviceName(scope = globalThis) {
+  const ua = userAgent(scope);
+  const sys = system(ua, touchPoints(scope));
+  // An iPad that reports itself as a Mac is still an iPad: it is "ios" only by its touch points.
+  const ipad = ua.includes('iPad') || (sys === 'ios' && /Macintosh/.test(ua));
+  const base = sys === 'ios' ? (ipad ? 'iPad' : 'iPhone') : (BASES[sys] ?? 'Device');
+  return isApp(scope) ? base : `${browserName(ua)} on ${base}`;
+}
+
+/** [Query] A coarse pointer, or any touch point. */
+export function isTouchDevice(scope = globalThis) {
+  const coarse = typeof scope.matchMedia === 'function' && scope.matchMedia('(pointer: coarse)').matches;
+  return Boolean(coarse) || touchPoints(scope) > 0;
+}
+
+/** The clipboard: the page's own where it has one, else the shell's commands. */
+export function clipboardAccess(scope = globalThis) {
+  const own = () => scope.navigator?.clipboard;
+  return {
+    get usable() {
+      return typeof own()?.readText === 'function' || isApp(scope);
+    },
+    read() {
+      const c = own();
+      if (typeof c?.readText === 'function') return c.readText();
+      return invoke(scope, 'plugin:clipboard-manager|read_text');
+    },
+    write(text) {
+      const c = own();
+      if (typeof c?.writeText === 'function') return c.writeText(text);
+      return invoke(scope, 'plugin:clipboard-manager|write_text', { text });
+    },
+  };
+}
+
+export const clip = clipboardAccess();
+
+/** [Command] A shell command through the page bridge; fails outside the app. */
+export function invoke(scope, command, args) {
+  const bridge = shellBridge(scope);
+  if (typeof bridge?.invoke !== 'function') return Promise.reject(new Error('Not inside the app.'));
+  try {
+    return Promise.resolve(bridge.invoke(command, args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+/** [Query] A stored computer's rendezvous origins: its record's, then the blob's, then that one again. */
+export function hostOrigins(core, host) {
+  let info;
+  try {
+    info = core.hostInfo(host.blob);
+  } catch {
+    return [host.origin];
+  }
+  return [host.origin, ...computerOrigins(info, host.origin), host.origin];
+}
+
+
+/** [Pure] A digest text: "sha384-" and the standard base64 of the digest. */
+export function digestText(digest) {
+  let s = '';
+  for (const b of new Uint8Array(digest)) s += String.fromCharCode(b);
+  return `sha384-${btoa(s)}`;
+}
+
+/** [Command] Fetches a core module beside this page and checks its digest where the page can. */
+export async function coreBytes(name, expected, { fetchImpl = globalThis.fetch, subtle = globalThis.crypto?.subtle, base = new URL('core/', page.root) } = {}) {
+  const res = await fetchImpl(new URL(name, base));
+  if (!res.ok) throw new Error(`The client's core could not be loaded (${res.status}).`);
+  const bytes = await res.arrayBuffer();
+  if (expected && typeof subtle?.digest === 'function') {
+    if (digestText(await subtle.digest('SHA-384', bytes)) !== expected) {
+      throw new Error("The client's files do not match each other. Reload the page.");
+    }
+  }
+  return bytes;
+}
+
+let opusLoad = null;
+
+/** [Command] Loads the Opus module once, on first need; a failed load is forgotten. */
+export function opusReady(core, { bytes = coreBytes } = {}) {
+  opusLoad ??= bytes('corvane_opus.wasm', OPUS_SRI)
+    .then((b) => core.loadOpus(b))
+    .catch((e) => {
+      opusLoad = null;
+      throw e;
+    });
+  return opusLoad;
+}

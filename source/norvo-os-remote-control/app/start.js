@@ -1,0 +1,205 @@
+// Start-up, in its fixed order: the pairing code leaves the address bar before
+// anything can fail; then the core, the store, the carrier, the page state, the
+// refresh measurement, the look, and the first screen.
+import { loadCore as loadCoreDefault } from '../core/core.js';
+import { openStore as openStoreDefault } from '../store.js';
+import { homeHost } from '../rendezvous.js';
+import { browserCarrierAvailable, createBrowserPeer } from '../carrier-browser.js';
+import { nativeCarrierAvailable, createNativePeer, EVENTS_GLOBAL } from '../carrier-native.js';
+import { WASM_SRI } from '../version.js';
+import { page } from './state.js';
+import { coreBytes as coreBytesDefault, hostOrigins, invoke, isApp } from './platform.js';
+import { h } from './dom.js';
+
+const TITLE = 'Norvo OS Remote Control';
+export const LIGHT_QUERY = '(prefers-color-scheme: light)';
+export const NO_CARRIER_TEXT =
+  'Norvo OS Remote Control needs WebRTC. Use a recent Chrome, Edge, Firefox or Safari, or the app.';
+// Where the page remembers, for this tab's life, which handed-over link it has
+// already paired with (its digest only: the link holds the pairing secret).
+const SPENT_KEY = 'norvo-remote.spent-link';
+
+/** [Command] The pairing link the address was opened with, taken out of the address bar and the history entry. */
+export function takeLinkFromLocation(scope = globalThis) {
+  const loc = scope.location;
+  if (!loc || String(loc.hash ?? '').length <= 8) return null;
+  const link = String(loc.href);
+  try {
+    scope.history?.replaceState(scope.history.state, '', `${loc.pathname}${loc.search}`);
+  } catch {
+    // an address bar that cannot be rewritten still gives its link once
+  }
+  return link;
+}
+
+/** [Pure] The text of a thrown value as the person reads it. */
+export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
+
+function column(...children) {
+  return h('div', { class: 'screen' }, ...children);
+}
+
+function brandLine() {
+  return h('header', { class: 'brand' }, h('img', { src: 'look/mark.svg', alt: '', width: 36, height: 36 }), h('div', { class: 'brand-text' }, h('h1', { text: TITLE })));
+}
+
+/** [Command] The start failure card: the heading and the failure's message, nothing else. */
+export function startFailureCard(error, doc = globalThis.document) {
+  const main = doc.getElementById('app');
+  main.replaceChildren(
+    column(h('section', { class: 'card failure', role: 'alert' }, h('h2', { text: `${TITLE} could not start` }), h('p', { text: messageOf(error) }))),
+  );
+}
+
+/** [Command] The card of a page that has no carrier: the brand line, then the failure card. */
+export function noCarrierCard(doc = globalThis.document) {
+  doc.body.classList.remove('in-session');
+  doc.getElementById('app').replaceChildren(
+    column(brandLine(), h('section', { class: 'card failure', role: 'alert' }, h('h2', { text: 'This browser cannot connect' }), h('p', { text: NO_CARRIER_TEXT }))),
+  );
+}
+
+async function digestHex(text, scope) {
+  const subtle = scope.crypto?.subtle;
+  if (typeof subtle?.digest !== 'function') return null;
+  const d = new Uint8Array(await subtle.digest('SHA-256', new TextEncoder().encode(text)));
+  return Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+const sessionStore = (scope) => {
+  try {
+    return scope.sessionStorage ?? null;
+  } catch {
+    return null;
+  }
+};
+
+/** [Command] Notes that a handed-over link has been used, so a reload does not pair with it again. */
+export async function spendLink(link, scope = globalThis) {
+  const d = await digestHex(link, scope);
+  if (d) sessionStore(scope)?.setItem(SPENT_KEY, d);
+}
+
+/** [Query] Whether this tab already paired with that handed-over link. */
+export async function linkSpent(link, scope = globalThis) {
+  const d = await digestHex(link, scope);
+  return d != null && sessionStore(scope)?.getItem(SPENT_KEY) === d;
+}
+
+const payloadOf = (event) => (event && typeof event === 'object' && 'payload' in event ? event.payload : event);
+
+/**
+ * [Command] Starts the page. ui holds the screens: { linkFrom, firstRun(next),
+ * computers(), pair(link) }; page.openSession opens a stored computer's session.
+ * The rest is injectable for tests.
+ */
+export async function start(ui, deps = {}) {
+  const {
+    scope = globalThis,
+    doc = scope.document,
+    loadCore = loadCoreDefault,
+    openStore = openStoreDefault,
+    coreBytes = coreBytesDefault,
+    measureRefresh = null,
+    applyLook = null,
+  } = deps;
+
+  page.openedLink = takeLinkFromLocation(scope);
+  let state;
+  try {
+    const bytes = await coreBytes('corvane.wasm', WASM_SRI);
+    const core = await loadCore(bytes);
+    const store = await openStore();
+    const carrier = browserCarrierAvailable(scope) ? 'browser' : nativeCarrierAvailable(scope) ? 'native' : '';
+    doc.documentElement.dataset.carrier = carrier;
+    const createPeer =
+      carrier === 'browser'
+        ? (options = {}) => createBrowserPeer({ ...options, scope })
+        : carrier === 'native'
+          ? (options = {}) => createNativePeer({ ...options, scope })
+          : null;
+    const device = await store.device();
+    const settings = await store.settings();
+    state = { core, store, createPeer, device, settings, refreshHz: 60 };
+    // kept so a core that trapped can be replaced by a fresh instance of the same checked bytes
+    page.coreBytes = bytes;
+    page.state = state;
+  } catch (e) {
+    startFailureCard(e, doc);
+    return { started: false, error: e };
+  }
+
+  if (typeof measureRefresh === 'function') {
+    Promise.resolve()
+      .then(() => measureRefresh())
+      .then((hz) => {
+        if (Number.isFinite(hz) && hz > 0) state.refreshHz = hz;
+      })
+      .catch(() => {});
+  }
+
+  if (typeof applyLook === 'function') {
+    applyLook(state.settings, null);
+    const query = typeof scope.matchMedia === 'function' ? scope.matchMedia(LIGHT_QUERY) : null;
+    page.lightQuery = query;
+    query?.addEventListener?.('change', () => applyLook(page.state.settings, null));
+  }
+
+  if (!state.createPeer) {
+    noCarrierCard(doc);
+    return { started: false, carrier: '' };
+  }
+
+  const handedOver = new Set();
+  const goPair = (link) => {
+    if (handedOver.has(link)) void spendLink(link, scope);
+    page.screens.go(() => ui.pair(link), link);
+  };
+
+  if (isApp(scope)) {
+    // Listen first, then ask: a link handed over between the answer and the
+    // listener would otherwise be lost.
+    const events = scope[EVENTS_GLOBAL];
+    if (typeof events?.listen === 'function') {
+      try {
+        await events.listen('remote-link', (event) => {
+          const link = ui.linkFrom(String(payloadOf(event) ?? ''));
+          if (!link) return;
+          handedOver.add(link);
+          if (!page.state.device) page.openedLink = link;
+          else goPair(link);
+        });
+      } catch {
+        // a shell that refuses the listener still lets the page run
+      }
+    }
+    if (page.openedLink == null) {
+      try {
+        const answer = await invoke(scope, 'opened_link');
+        if (typeof answer === 'string' && answer && !(await linkSpent(ui.linkFrom(answer) ?? answer, scope))) {
+          page.openedLink = answer;
+          handedOver.add(ui.linkFrom(answer) ?? answer);
+        }
+      } catch {
+        // no link
+      }
+    }
+  }
+
+  const startStep = async () => {
+    const opened = page.openedLink;
+    page.openedLink = null;
+    if (opened) {
+      goPair(ui.linkFrom(opened) ?? opened);
+      return;
+    }
+    const hosts = await state.store.hosts();
+    const home = homeHost(hosts, scope.location?.origin, (record) => hostOrigins(state.core, record));
+    if (home) page.screens.go(() => page.openSession({ host: home }));
+    else page.screens.go(() => ui.computers());
+  };
+
+  if (state.device) await startStep();
+  else ui.firstRun(startStep);
+  return { started: true, carrier: doc.documentElement.dataset.carrier };
+}
