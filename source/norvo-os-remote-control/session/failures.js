@@ -73,10 +73,14 @@ export function failureCode(error) {
  * input (a WireError: the input is dropped and the session goes on), else the
  * failure code that ends the session. Anything else is a trap, after which the
  * instance's state is undefined: the page dials again only with a fresh core
- * (usableCore in core/core.js).
+ * (usableCore in core/core.js). A step that also runs other code (a platform
+ * decoder, whose own errors are no trap) passes its core: then only a core that
+ * stopped ends the session.
  */
-export function faultCode(error) {
-  return error instanceof WireError ? null : 'lost';
+export function faultCode(error, core = null) {
+  if (error instanceof WireError) return null;
+  if (core !== null && core.stopped !== true) return null;
+  return 'lost';
 }
 
 /** [Pure] The words the person reads for a code; a code without words of its own reads as a lost connection. */
