@@ -14,8 +14,9 @@ export const wasmBytes = (variant) => readFileSync(path.join(AV1_DIR, `${variant
 
 /**
  * Encodes ffmpeg's moving test picture as AV1 (libaom, real-time, 8-bit 4:2:0):
- * a key frame, then inter frames. streams: [{name, width, height, frames, key}]
- * (key: the key-frame interval). One ffmpeg run writes every stream to dir/NAME.ivf.
+ * a key frame, then inter frames. streams: [{name, width, height, frames, key,
+ * pixFmt, args}] (key: the key-frame interval; args: more output options, such
+ * as colour tags). One ffmpeg run writes every stream to dir/NAME.ivf.
  */
 export function makeStreams(dir, streams) {
   const args = ['-nostdin', '-hide_banner', '-loglevel', 'error', '-y'];
@@ -24,8 +25,8 @@ export function makeStreams(dir, streams) {
     args.push('-f', 'lavfi', '-i', `testsrc2=size=${s.width}x${s.height}:rate=30:duration=${((s.frames + 1) / 30).toFixed(3)}`);
   }
   streams.forEach((s, i) => {
-    args.push('-map', `${i}:v`, '-frames:v', String(s.frames), '-pix_fmt', 'yuv420p', '-c:v', 'libaom-av1',
-      '-usage', 'realtime', '-cpu-used', '8', '-threads', '1', '-g', String(s.key ?? 1000),
+    args.push('-map', `${i}:v`, '-frames:v', String(s.frames), '-pix_fmt', s.pixFmt ?? 'yuv420p', ...(s.args ?? []),
+      '-c:v', 'libaom-av1', '-usage', 'realtime', '-cpu-used', '8', '-threads', '1', '-g', String(s.key ?? 1000),
       '-b:v', `${Math.max(200, Math.round((s.width * s.height) / 1000))}k`, path.join(dir, `${s.name}.ivf`));
   });
   execFileSync('ffmpeg', args, { stdio: ['ignore', 'ignore', 'pipe'] });
