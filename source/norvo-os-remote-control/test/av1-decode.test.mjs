@@ -3,10 +3,11 @@
 // sizes, colour names, the RGBA form, and the answers to units it refuses.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { makeStreams, ivfFrames, nativeChecksums, planesChecksum, workerInNode, wasmBytes } from './av1-rig.mjs';
+import { AV1_KEY_FRAME } from '../av1-sample.js';
 
 const VARIANTS = ['simd', 'baseline'];
 
@@ -260,4 +261,33 @@ test('a unit before "init" answers "error"', async () => {
   w.send({ t: 'decode', timestamp: 0, data: new ArrayBuffer(4) });
   await w.settled();
   assert.deepEqual(w.posts, [{ t: 'error', message: 'The AV1 decoder is not started.' }]);
+});
+
+test('the recorded key frame is one 1920x1080 unit of the computer\'s form, decoded as the native tool does', async () => {
+  assert.deepEqual([AV1_KEY_FRAME.width, AV1_KEY_FRAME.height], [1920, 1080]);
+  assert.ok(Object.isFrozen(AV1_KEY_FRAME));
+  assert.match(AV1_KEY_FRAME.data, /^[A-Za-z0-9+/=\n]+$/);
+  const data = new Uint8Array(Buffer.from(AV1_KEY_FRAME.data.replace(/\s+/g, ''), 'base64'));
+  // a temporal delimiter, a sequence header, then the frame (its header and tile group)
+  const types = [];
+  for (let i = 0; i < data.length; ) {
+    const header = data[i++];
+    let size = 0;
+    for (let shift = 0; ; shift += 7) {
+      const b = data[i++];
+      size += (b & 0x7f) * 2 ** shift;
+      if (!(b & 0x80)) break;
+    }
+    types.push((header >> 3) & 0x0f);
+    i += size;
+  }
+  assert.deepEqual(types, [2, 1, 6]);
+  const file = path.join(dir, 'sample.obu');
+  await writeFile(file, data);
+  const native = nativeChecksums(file, 1920, 1080);
+  for (const variant of VARIANTS) {
+    const w = await startWorker(variant, { width: 1920, height: 1080 });
+    const frames = await w.decode([0, 1].map((timestamp) => ({ timestamp, data })));
+    assert.deepEqual(frames.map(planesChecksum), [native[0], native[0]], variant);
+  }
 });
