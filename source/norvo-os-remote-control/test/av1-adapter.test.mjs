@@ -307,3 +307,9 @@ test('close ends the worker, aborts waiting flushes and takes nothing more', asy
   assert.throws(() => d.decode(new Unit({ timestamp: 2, data: Uint8Array.of(2) })), isDom('InvalidStateError', 'Not configured.'));
   await assert.rejects(d.flush(), isDom('InvalidStateError', 'Not configured.'));
 });
+
+test('the feature tests are modules of 31 and 79 bytes that this engine validates', () => {
+  assert.deepEqual([SIMD_TEST.length, BASELINE_TEST.length], [31, 79]);
+  assert.ok(WebAssembly.validate(SIMD_TEST) && WebAssembly.validate(BASELINE_TEST));
+  assert.equal(WebAssembly.validate(SIMD_TEST.slice(0, 30)), false);
+});
