@@ -100,6 +100,7 @@ EXPORT(av1_input) uint8_t *av1_input(size_t n, double timestamp) {
 // pictures may follow), starved (needs the next unit), end, or a negative error.
 EXPORT(av1_step) int av1_step(void) {
   if (!ctx) return STEP_END;
+  log_text[0] = 0;  // a word logged by an earlier step explains nothing here
   if (pending.sz) {
     int r = dav1d_send_data(ctx, &pending);
     if (r < 0 && r != DAV1D_ERR(EAGAIN)) {
@@ -196,14 +197,20 @@ static inline uint8_t clamp8(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255
 // Converts the current picture to RGBA (width x height x 4 bytes); the
 // buffer's location, or null for a picture it cannot convert.
 EXPORT(av1_rgba) uint8_t *av1_rgba(void) {
-  if (!has_current || current.p.bpc != 8) return fail_text("the picture is not 8-bit"), NULL;
+  if (!has_current || current.p.bpc != 8) {
+    fail_text("the picture is not 8-bit");
+    return NULL;
+  }
   const int w = current.p.w, h = current.p.h;
   const size_t need = (size_t)w * (size_t)h * 4;
   if (need > rgba_size) {
     free(rgba);
     rgba = malloc(need);
     rgba_size = rgba ? need : 0;
-    if (!rgba) return fail_text("out of memory for the picture"), NULL;
+    if (!rgba) {
+      fail_text("out of memory for the picture");
+      return NULL;
+    }
   }
   const int layout = current.p.layout;
   const int full = current.seq_hdr->color_range;
