@@ -6,4 +6,6 @@ bash tools/build.sh all
 [ -x build/native/source/corvane/corvane_bench ] && build/native/source/corvane/corvane_bench
 shopt -s nullglob
 for b in source/corvane/bench/*.bench.mjs; do node "$b"; done
+node tools/bench-sound.mjs
+node tools/bench-framegen.mjs
 node tools/bench-av1.mjs

@@ -7,7 +7,10 @@
 import { loadHostCore } from './host-core.js';
 import { Desktop } from './desktop.js';
 import { VideoStream, AudioStream, chooseCodec, streamSize, nowUs, VIDEO_CODECS } from './media.js';
+import { applyFault } from './faults.js';
 import { parseInput, parseMove, parseFileChunk, typedBy, Transfer } from './payloads.js';
+import { MicListener, TONES_HZ } from './sound-side.js';
+import { inputLog, showInput, layOut, showSaved, announceField, echo, echoInput, typesKey } from './input-side.js';
 import { CHANNELS, LABELS, KIND, b64url } from '../../source/norvo-os-remote-control/core/core.js';
 
 const CHANNEL_INIT = Object.freeze([
@@ -54,6 +57,7 @@ const defaults = () => ({
   loss: null, // {rate, seed, resendMs, resendShare, units: [unit ids], afterUnits}
   filesDropped: 'vm-desktop',
   filesDelayMs: 0,
+  videoDelayMs: 0, // each unit goes out this long after its capture, as from a slower encoder
 });
 const ONE_SHOT = ['refuse', 'rotate', 'origins', 'unknownEntry'];
 
@@ -66,6 +70,7 @@ class Computer {
     this.sessions = 0;
     this.clipboardText = '';
     this.files = [];
+    this.inputLog = inputLog();
   }
 
   emit(event) {
@@ -89,6 +94,7 @@ class Computer {
     canvas.width = desktop.width ?? 1280;
     canvas.height = desktop.height ?? 720;
     this.desktop = new Desktop(canvas);
+    this.ownSize = { width: canvas.width, height: canvas.height };
     this.paint = setInterval(() => this.desktop.draw(), 250);
     this.newCode({ viewOnly, origin: codeOrigin });
     await this.register(rendezvous, label);
@@ -212,9 +218,19 @@ class Computer {
     for (const l of this.live()) l.end('drop');
   }
 
+  /** A scripted fault of every live video stream (see faults.js). */
+  fault(f) {
+    return applyFault(this.live(), f);
+  }
+
   /** Sends a control message on every live session. */
   send(message) {
     return this.live().map((l) => l.control(message));
+  }
+
+  /** Announces a focused (or left) text field: {focused, mode, enter}. */
+  focusField(field) {
+    return announceField(this, field);
   }
 
   clipboard(text) {
@@ -233,6 +249,8 @@ class Computer {
       pointer: { x: this.desktop.pointer.x, y: this.desktop.pointer.y, buttons: [...this.desktop.pointer.buttons] },
       clipboard: this.clipboardText,
       files: this.files.map((f) => ({ ...f })),
+      input: { ...this.inputLog, chord: [...this.inputLog.chord] },
+      desktopSize: { width: this.desktop.width, height: this.desktop.height },
     };
   }
 
@@ -257,6 +275,7 @@ class Link {
     this.stats = { units: 0, keys: 0, shards: 0, withheld: 0, resent: 0, audioPackets: 0, micPackets: 0, moves: 0, inputs: 0, keyframeRequests: 0 };
     this.transfers = new Map();
     this.controls = [];
+    this.mic = new MicListener((e) => this.emit(e));
   }
 
   emit(event) {
@@ -444,11 +463,13 @@ class Link {
           if (ev.pressed) desktop.pointer.buttons.add(ev.button);
           else desktop.pointer.buttons.delete(ev.button);
         } else if (ev.type === 'text') desktop.type(ev.text);
-        else if (ev.type === 'key' && ev.pressed) {
+        else if (ev.type === 'key' && typesKey(this.computer.inputLog, ev)) {
           if (ev.keysym === 0xff08) desktop.type('\b');
           else desktop.type(typedBy(ev.keysym));
         }
       }
+      showInput(desktop, this.computer.inputLog, events);
+      echoInput(this, events);
       this.emit({ t: 'input', events });
     } else if (kind === KIND.move && channel === CHANNELS.mv) {
       const { x, y } = parseMove(payload);
@@ -456,9 +477,9 @@ class Link {
       this.stats.moves++;
       this.emit({ t: 'move', x, y });
     } else if (kind === KIND.audio && channel === CHANNELS.mv) {
-      const { stream, position } = this.core.audioPacket(payload);
+      const { stream, position, packet } = this.core.audioPacket(payload);
       this.stats.micPackets++;
-      if (this.stats.micPackets === 1) this.emit({ t: 'mic', stream, position });
+      this.mic.packet(stream, position, packet);
     } else if (kind === KIND.file && channel === CHANNELS.file) {
       this.onFileChunk(parseFileChunk(payload));
     }
@@ -483,7 +504,7 @@ class Link {
         this.lastLoss = m;
         break;
       case 'viewport':
-        desktop.note(`viewport ${m.width}x${m.height} @${m.scale}`);
+        layOut(desktop, this.computer.inputLog, m, this.computer.ownSize);
         break;
       case 'listen':
         this.startAudio();
@@ -501,13 +522,18 @@ class Link {
         this.onFilesBegin(m);
         break;
       case 'mic.started':
+        this.mic.started(m);
+        desktop.note(m.t);
+        break;
       case 'mic.stopped':
+        this.emit({ t: 'mic.stopped', why: m.why });
         desktop.note(m.t);
         break;
       case 'bye':
         this.end('closed', typeof m.reason === 'string' ? m.reason : '');
         break;
       default:
+        echo(this, m);
         break;
     }
   }
@@ -516,6 +542,7 @@ class Link {
 
   async startVideo(view) {
     this.stopVideo();
+    this.view = view;
     const desktop = this.computer.desktop;
     const fps = Math.max(1, Math.min(240, Math.round(Number(view.fps) || 30)));
     const kbps = Math.max(100, Math.round(Number(view.kbps) || 2000));
@@ -538,7 +565,11 @@ class Link {
       width,
       height,
       fps,
-      onUnit: (unit) => this.sendUnit(unit),
+      onUnit: (unit) => {
+        const delay = this.computer.settings.videoDelayMs;
+        if (delay > 0) setTimeout(() => this.sendUnit(unit), delay);
+        else this.sendUnit(unit);
+      },
       busy: () => (this.channels?.[CHANNELS.vid]?.bufferedAmount ?? 0) > VID_HIGH_WATER,
       onError: (e) => this.emit({ t: 'fault', where: 'video encoder', message: String(e?.message ?? e) }),
     });
@@ -554,6 +585,7 @@ class Link {
   // seals some of them, and may seal them later (after the rest, in sequence).
   sendUnit({ bytes, key, captureUs }) {
     if (this.ended) return;
+    if (this.faults && !(bytes = this.faults.unit(bytes))) return;
     const s = this.computer.settings;
     const id = this.unitId;
     this.unitId = (this.unitId + 1) >>> 0;
@@ -593,6 +625,7 @@ class Link {
     this.audio = new AudioStream({
       stream,
       channels: 2,
+      hz: TONES_HZ,
       onPacket: (position, packet) => {
         this.stats.audioPackets++;
         this.seal(CHANNELS.mv, KIND.audio, this.core.audioPayload(stream, position, packet));
@@ -645,6 +678,7 @@ class Link {
       record.files.push({ name: f.name, size: f.size, sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('') });
     }
     this.computer.files.push(record);
+    showSaved(this.computer.desktop, record);
     const s = this.computer.settings;
     if (s.filesDelayMs) await sleep(s.filesDelayMs);
     const dropped = transfer.target === 'pointer' ? s.filesDropped : '';
@@ -670,6 +704,7 @@ class Link {
     this.ended = true;
     this.stopVideo();
     this.stopAudio();
+    this.mic.close();
     const pc = this.pc;
     // the last record (bye, revoked) leaves before the channels close
     setTimeout(() => pc?.close(), how === 'drop' ? 0 : 100);
@@ -691,6 +726,7 @@ class Link {
       open: !this.ended,
       codec: this.codec ?? null,
       stats: { ...this.stats },
+      mic: this.mic.summary(),
       lastLoss: this.lastLoss ?? null,
       controls: [...this.controls],
       buffered: this.channels?.map((ch) => ch.bufferedAmount) ?? [],
