@@ -2,6 +2,7 @@
 // computers. IndexedDB where the page has it, in-memory maps where it has not.
 // Everything read back is normalised field by field and frozen, so damaged
 // storage never reaches the rest of the page.
+import { isObject } from './shared/helpers.js';
 
 import { frameGenMode } from './framegen.js';
 
@@ -33,7 +34,6 @@ const GLASS = Object.freeze(['on', 'reduced', 'off']);
 const ROOM_ID = /^[0-9A-Za-z_-]{8,64}$/;
 const RESOLUTION = /^([0-9]{3,4})\s*[x×*]\s*([0-9]{3,4})$/;
 
-const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const oneOf = (list, v, fallback) => (list.includes(v) ? v : fallback);
 
 /** [Pure] A picture size setting "WIDTHxHEIGHT", "auto", or null. */
