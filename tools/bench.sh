@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Benchmarks: native (Google Benchmark), WebAssembly (node) and the AV1 decoder (Chromium), printed, never asserted.
+# Benchmarks, printed, never asserted: native (Google Benchmark), WebAssembly (node), and the page's sound, frame generation and AV1 decoder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/build.sh all
