@@ -19,7 +19,7 @@ av1() {
   bash tools/av1-build.sh
 }
 page() {
-  node tools/page-build.mjs
+  node tools/page-build.mjs --strict
 }
 sanitize() {
   CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON >/dev/null
