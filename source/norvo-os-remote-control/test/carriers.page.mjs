@@ -82,13 +82,18 @@ async function connectedPair() {
   let aReady = false;
   const ends = { a: 0, b: 0 };
   const applied = { a: [], b: [] };
+  // The end of gathering may come after the channels open (it does on a busy
+  // machine): it is waited for, not assumed.
+  let endA;
+  let endB;
+  const gathered = Promise.all([new Promise((r) => (endA = r)), new Promise((r) => (endB = r))]);
   a.onCandidate = (c) => {
-    if (!c) return void ends.a++;
+    if (!c) return void (ends.a++, endA());
     if (bReady) applied.b.push(b.addCandidate(c));
     else toB.push(c);
   };
   b.onCandidate = (c) => {
-    if (!c) return void ends.b++;
+    if (!c) return void (ends.b++, endB());
     const bare = { candidate: c.candidate, mid: null };
     if (aReady) applied.a.push(a.addCandidate(bare));
     else toA.push(bare);
@@ -104,7 +109,7 @@ async function connectedPair() {
   aReady = true;
   for (const c of toA.splice(0)) applied.a.push(a.addCandidate(c));
   await within(opened, 10000, 'opening of all five channels on both sides');
-  await within(new Promise((r) => setTimeout(r, 0)), 100, 'a turn');
+  await within(gathered, 10000, 'the end of gathering on both sides');
   assert.ok(applied.a.length > 0 && applied.b.length > 0, 'candidates went both ways');
   await Promise.all([...applied.a, ...applied.b]); // those without a media id too
   return { a, b, seen, ends };
