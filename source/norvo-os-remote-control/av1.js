@@ -119,14 +119,25 @@ function chunkBytes(chunk) {
   return new Uint8Array(data ?? 0).slice().buffer;
 }
 
+/**
+ * Units the worker holds at most, decoding or waiting; the rest wait on the
+ * page. The worker takes its messages one after another, so a reset reaches it
+ * only after everything sent before it: what waits on the page is dropped at a
+ * reset instead of decoded, and a decoder that fell behind catches up at once.
+ */
+export const WORKER_UNITS = 2;
+
 /** The adapter class over the checked files: one worker per decoder. */
 function decoderClass(scope, files) {
   return class VideoDecoder {
     #worker;
     #output;
     #error;
-    #sent = 0; // decode and reset messages sent
-    #done = 0; // "done" answers received
+    #sent = 0; // decode and reset messages taken
+    #done = 0; // "done" answers received, and units dropped before they went
+    #waiting = []; // [message, transfer] not yet posted, in order
+    #inWorker = 0; // units posted and not yet answered
+    #answers = []; // true for a unit, false for a reset: what each next "done" answers
     #dropUntil = 0; // pictures while done is below this belong to units before the last reset
     #flushes = []; // waiting flushes {until, resolve, reject}
     #state = 'unconfigured';
@@ -151,7 +162,7 @@ function decoderClass(scope, files) {
 
     configure(config) {
       if (this.#state === 'closed') throw domError(scope, 'InvalidStateError', 'Closed.');
-      this.#worker.postMessage({
+      this.#post({
         t: 'configure',
         width: size(config?.codedWidth),
         height: size(config?.codedHeight),
@@ -165,7 +176,26 @@ function decoderClass(scope, files) {
       if (this.#state !== 'configured') throw domError(scope, 'InvalidStateError', 'Not configured.');
       const data = chunkBytes(chunk);
       this.#sent++;
-      this.#worker.postMessage({ t: 'decode', timestamp: chunk.timestamp, data }, [data]);
+      this.#post({ t: 'decode', timestamp: chunk.timestamp, data }, [data]);
+    }
+
+    // Messages go in order; a unit waits on the page while the worker holds WORKER_UNITS.
+    #post(message, transfer = []) {
+      this.#waiting.push([message, transfer]);
+      this.#pump();
+    }
+
+    #pump() {
+      while (this.#waiting.length > 0 && this.#state !== 'closed') {
+        const [message, transfer] = this.#waiting[0];
+        if (message.t === 'decode') {
+          if (this.#inWorker >= WORKER_UNITS) return;
+          this.#inWorker++;
+          this.#answers.push(true);
+        }
+        this.#waiting.shift();
+        this.#worker.postMessage(message, transfer);
+      }
     }
 
     flush() {
@@ -177,8 +207,14 @@ function decoderClass(scope, files) {
     reset() {
       if (this.#state === 'closed') throw domError(scope, 'InvalidStateError', 'Closed.');
       this.#abortFlushes();
+      // the units still on the page are dropped undecoded, each as if answered
+      const kept = this.#waiting.filter(([m]) => m.t !== 'decode');
+      this.#done += this.#waiting.length - kept.length;
+      for (const [message, transfer] of kept) this.#worker.postMessage(message, transfer);
+      this.#waiting = [];
       this.#sent++;
       this.#dropUntil = this.#sent;
+      this.#answers.push(false);
       this.#worker.postMessage({ t: 'reset' });
       this.#state = 'unconfigured';
     }
@@ -187,6 +223,7 @@ function decoderClass(scope, files) {
       if (this.#state === 'closed') return;
       this.#state = 'closed';
       this.#abortFlushes();
+      this.#waiting = [];
       this.#worker.terminate();
     }
 
@@ -207,7 +244,9 @@ function decoderClass(scope, files) {
       if (this.#state === 'closed') return;
       if (m?.t === 'done') {
         this.#done++;
+        if (this.#answers.shift()) this.#inWorker--;
         while (this.#flushes.length > 0 && this.#flushes[0].until <= this.#done) this.#flushes.shift().resolve();
+        this.#pump();
       } else if (m?.t === 'error') {
         this.#fail(domError(scope, 'EncodingError', String(m.message ?? '')));
       }

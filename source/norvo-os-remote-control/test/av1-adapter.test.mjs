@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { wasmAv1, Unit, SIMD_TEST, BASELINE_TEST } from '../av1.js';
+import { wasmAv1, Unit, SIMD_TEST, BASELINE_TEST, WORKER_UNITS } from '../av1.js';
 
 const enc = (s) => new TextEncoder().encode(s);
 const FILES = {
@@ -237,6 +237,38 @@ test('pictures of units from before a reset are dropped, those after its "done" 
   assert.equal(late.closed, 1);
   assert.equal(got.error.length, 0);
   await d.flush();
+});
+
+test('the worker holds two units at most; a reset drops those still waiting, so the key frame after it goes next', async () => {
+  const { d, worker, got, sent } = await decoder({ videoFrames: false });
+  assert.equal(WORKER_UNITS, 2);
+  d.configure({});
+  // a decoder that fell behind: twenty units taken, the worker still on the first
+  for (let i = 1; i <= 20; i++) d.decode(new Unit({ timestamp: i, data: Uint8Array.of(i) }));
+  const units = () => sent().filter((m) => m.t === 'decode').map((m) => m.timestamp);
+  assert.deepEqual(units(), [1, 2]);
+  worker.emit({ t: 'done' });
+  assert.deepEqual(units(), [1, 2, 3], 'one answered, one more goes');
+  const waiting = d.flush();
+  d.reset();
+  await assert.rejects(waiting, isDom('AbortError', 'Aborted.'));
+  assert.deepEqual(sent().slice(-2).map((m) => m.t), ['decode', 'reset'], 'the reset follows the units in the worker at once');
+  d.configure({});
+  d.decode(new Unit({ type: 'key', timestamp: 21, data: Uint8Array.of(21) }));
+  assert.deepEqual(units(), [1, 2, 3], 'the key frame waits for the two in the worker');
+  const stale = bitmap();
+  worker.emit({ t: 'frame', timestamp: 2, bitmap: stale });
+  worker.emit({ t: 'done' });
+  assert.deepEqual(units(), [1, 2, 3, 21], 'the seventeen that waited on the page never go');
+  worker.emit({ t: 'done' });
+  worker.emit({ t: 'done' }); // the reset's
+  worker.emit({ t: 'frame', timestamp: 21, bitmap: bitmap() });
+  worker.emit({ t: 'done' });
+  assert.deepEqual(got.output.map((b) => b.timestamp), [21]);
+  assert.equal(stale.closed, 1);
+  await d.flush();
+  // the configure after the reset went before the key frame, in the order given
+  assert.deepEqual(sent().slice(-3).map((m) => m.t), ['reset', 'configure', 'decode']);
 });
 
 test('the planes form becomes an I420 video frame with the layout, crop and colour space', async () => {
