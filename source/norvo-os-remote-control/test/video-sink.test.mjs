@@ -496,6 +496,8 @@ test('presenter choice', () => {
       assert.deepEqual(r.sink.frameGen, { mode: 'auto', real: 1, made: 2 });
       assert.equal(asked[0].mode, options.frameGen ?? 'off');
       assert.equal(asked[0].refreshHz, 120);
+      asked[0].log('frame generation between: refused');
+      assert.deepEqual(r.log, ['frame generation between: refused'], 'a refused pass reaches the debug log');
     } else assert.equal(r.sink.frameGen, null);
     r.end();
   }
