@@ -9,6 +9,7 @@
 #include <netdb.h>
 
 #include <functional>
+#include <set>
 
 namespace norvo {
 
@@ -217,7 +218,9 @@ WebrtcCarriers::Carrier* WebrtcCarriers::find(const json& args) {
 
 bool WebrtcCarriers::handle(PageCall& call) {
   const std::string& command = call.command;
-  if (command.rfind("carrier_", 0) != 0) return false;
+  static const std::set<std::string> kCommands = {"carrier_open",   "carrier_offer", "carrier_answer", "carrier_candidate",
+                                                  "carrier_send",   "carrier_path",  "carrier_close"};
+  if (kCommands.count(command) == 0) return false;
   if (command == "carrier_send") {
     uint32_t id = 0;
     uint8_t channel = 0;

@@ -163,3 +163,27 @@ export async function until(fn, { timeout = 20000, every = 100 } = {}) {
     await new Promise((r) => setTimeout(r, every));
   }
 }
+
+/** A PulseAudio server with a null microphone, in the session's runtime folder: { env, close() }. */
+export function startSound(dirs) {
+  const socket = join(dirs.runtime, 'pulse-native');
+  const pa = spawn(
+    'pulseaudio',
+    ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=true',
+      `--load=module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+      '--load=module-null-source source_name=mic', '--load=module-null-sink'],
+    { env: { PATH: process.env.PATH, ...dirs.env }, stdio: 'ignore' },
+  );
+  const env = { PULSE_SERVER: `unix:${socket}` };
+  return until(() => existsSync(socket), { timeout: 10000, every: 50 }).then(() => ({ env, close: () => pa.kill() }));
+}
+
+/** The colour of one pixel of a PNG, as "#RRGGBB", through ImageMagick. */
+export function pixel(file, x, y) {
+  return new Promise((resolve) => {
+    const p = spawn('convert', [file, '-crop', `1x1+${x}+${y}`, '-depth', '8', 'txt:-'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    let out = '';
+    p.stdout.on('data', (d) => (out += d));
+    p.on('exit', () => resolve(/#[0-9A-F]{6}/i.exec(out)?.[0]?.toUpperCase() ?? null));
+  });
+}
