@@ -20,6 +20,13 @@
     for (let i = 0; i < s.length; i++) bytes[i] = s.charCodeAt(i);
     return bytes;
   };
+  // A raw body crosses as base64: the message handler takes text, not byte arrays.
+  const toBase64 = (bytes) => {
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  };
   const reportUncaught = (error) => setTimeout(() => {
     throw error;
   }, 0);
@@ -51,7 +58,7 @@
     let message;
     try {
       const raw = asRaw(args);
-      message = raw ? { k: KEY, c: String(command), b: raw } : { k: KEY, c: String(command), a: JSON.stringify(args ?? {}) };
+      message = raw ? { k: KEY, c: String(command), b: toBase64(raw) } : { k: KEY, c: String(command), a: JSON.stringify(args ?? {}) };
     } catch (error) {
       return Promise.reject(error);
     }

@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <gst/webrtc/nice/nice.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -194,6 +195,43 @@ GstPromise* promise_on_main(std::function<void(GstPromise*)> fn) {
       });
 }
 
+std::string path_of(const char* local, const char* remote) {
+  const std::string l = local != nullptr ? local : "", r = remote != nullptr ? remote : "";
+  if (l == "relay" || r == "relay") return "relay";
+  return !l.empty() && !r.empty() ? "direct" : "";
+}
+
+// The path of the candidate pair that the ICE agent selected for the session's one transport
+// (the channels' SCTP runs over it): "direct", "relay", or "" before one is chosen.
+std::string selected_path(GstElement* webrtc) {
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp == nullptr) return "";
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_object_get(sctp, "transport", &dtls, nullptr);
+  gst_object_unref(sctp);
+  if (dtls == nullptr) return "";
+  GstWebRTCICETransport* transport = nullptr;
+  g_object_get(dtls, "transport", &transport, nullptr);
+  gst_object_unref(dtls);
+  if (transport == nullptr) return "";
+  std::string path;
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice != nullptr && GST_IS_WEBRTC_NICE_TRANSPORT(transport)) {
+    auto* stream = GST_WEBRTC_ICE_STREAM(GST_WEBRTC_NICE_TRANSPORT(transport)->stream);
+    GstWebRTCICECandidateStats *local = nullptr, *remote = nullptr;
+    if (stream != nullptr && gst_webrtc_ice_get_selected_pair(ice, stream, &local, &remote)) {
+      path = path_of(local != nullptr ? local->type : nullptr, remote != nullptr ? remote->type : nullptr);
+    }
+    if (local != nullptr) gst_webrtc_ice_candidate_stats_free(local);
+    if (remote != nullptr) gst_webrtc_ice_candidate_stats_free(remote);
+  }
+  if (ice != nullptr) gst_object_unref(ice);
+  gst_object_unref(transport);
+  return path;
+}
+
 std::string sdp_text(GstWebRTCSessionDescription* desc) {
   if (desc == nullptr || desc->sdp == nullptr) return "";
   gchar* text = gst_sdp_message_as_text(desc->sdp);
@@ -360,40 +398,7 @@ bool WebrtcCarriers::handle(PageCall& call) {
     return true;
   }
   if (command == "carrier_path") {
-    auto reply = std::make_shared<Reply>(std::move(call.reply));
-    g_signal_emit_by_name(c->webrtc, "get-stats", nullptr, promise_on_main([reply](GstPromise* p) {
-      const GstStructure* stats = gst_promise_get_reply(p);
-      std::string path;
-      if (stats != nullptr) {
-        std::map<std::string, std::string> types;  // candidate id -> candidate type
-        std::vector<std::pair<std::string, std::string>> pairs;
-        const int n = gst_structure_n_fields(stats);
-        for (int i = 0; i < n; ++i) {
-          const char* name = gst_structure_nth_field_name(stats, i);
-          const GValue* v = gst_structure_get_value(stats, name);
-          if (!GST_VALUE_HOLDS_STRUCTURE(v)) continue;
-          const GstStructure* s = gst_value_get_structure(v);
-          GstWebRTCStatsType type;
-          if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
-          if (type == GST_WEBRTC_STATS_LOCAL_CANDIDATE || type == GST_WEBRTC_STATS_REMOTE_CANDIDATE) {
-            const char* ct = gst_structure_get_string(s, "candidate-type");
-            const char* id = gst_structure_get_string(s, "id");
-            if (ct != nullptr && id != nullptr) types[id] = ct;
-          } else if (type == GST_WEBRTC_STATS_CANDIDATE_PAIR) {
-            const char* l = gst_structure_get_string(s, "local-candidate-id");
-            const char* r = gst_structure_get_string(s, "remote-candidate-id");
-            if (l != nullptr && r != nullptr) pairs.emplace_back(l, r);
-          }
-        }
-        for (const auto& [l, r] : pairs) {
-          const std::string lt = types.count(l) ? types[l] : "", rt = types.count(r) ? types[r] : "";
-          if (lt == "relay" || rt == "relay") path = "relay";
-          else if (!lt.empty() && !rt.empty()) path = "direct";
-          if (!path.empty()) break;
-        }
-      }
-      reply->resolve(json(path).dump());
-    }));
+    call.reply.resolve(json(selected_path(c->webrtc)).dump());
     return true;
   }
   if (command == "carrier_close") {

@@ -239,13 +239,14 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
   call.key = string_property(value, "k");
   call.command = string_property(value, "c");
   JSCValue* body = jsc_value_object_get_property(value, "b");
-  if (body != nullptr && jsc_value_is_typed_array(body)) {
+  if (body != nullptr && jsc_value_is_string(body)) {
+    char* text = jsc_value_to_string(body);
     gsize length = 0;
-    const auto* data_ptr = static_cast<const uint8_t*>(jsc_value_typed_array_get_data(body, &length));
-    if (jsc_value_typed_array_get_type(body) == JSC_TYPED_ARRAY_UINT8) {
-      call.raw = true;
-      call.body.assign(data_ptr, data_ptr + length);
-    }
+    guchar* bytes = g_base64_decode(text, &length);
+    call.raw = true;
+    call.body.assign(bytes, bytes + length);
+    g_free(bytes);
+    g_free(text);
   } else {
     call.args_json = string_property(value, "a");
     if (call.args_json.empty()) call.args_json = "{}";
