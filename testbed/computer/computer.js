@@ -7,7 +7,9 @@
 import { loadHostCore } from './host-core.js';
 import { Desktop } from './desktop.js';
 import { VideoStream, AudioStream, chooseCodec, streamSize, nowUs, VIDEO_CODECS } from './media.js';
+import { applyFault } from './faults.js';
 import { parseInput, parseMove, parseFileChunk, typedBy, Transfer } from './payloads.js';
+import { inputLog, showInput, layOut, showSaved, announceField, echo, echoInput, typesKey } from './input-side.js';
 import { CHANNELS, LABELS, KIND, b64url } from '../../source/norvo-os-remote-control/core/core.js';
 
 const CHANNEL_INIT = Object.freeze([
@@ -66,6 +68,7 @@ class Computer {
     this.sessions = 0;
     this.clipboardText = '';
     this.files = [];
+    this.inputLog = inputLog();
   }
 
   emit(event) {
@@ -89,6 +92,7 @@ class Computer {
     canvas.width = desktop.width ?? 1280;
     canvas.height = desktop.height ?? 720;
     this.desktop = new Desktop(canvas);
+    this.ownSize = { width: canvas.width, height: canvas.height };
     this.paint = setInterval(() => this.desktop.draw(), 250);
     this.newCode({ viewOnly, origin: codeOrigin });
     await this.register(rendezvous, label);
@@ -212,9 +216,19 @@ class Computer {
     for (const l of this.live()) l.end('drop');
   }
 
+  /** A scripted fault of every live video stream (see faults.js). */
+  fault(f) {
+    return applyFault(this.live(), f);
+  }
+
   /** Sends a control message on every live session. */
   send(message) {
     return this.live().map((l) => l.control(message));
+  }
+
+  /** Announces a focused (or left) text field: {focused, mode, enter}. */
+  focusField(field) {
+    return announceField(this, field);
   }
 
   clipboard(text) {
@@ -233,6 +247,8 @@ class Computer {
       pointer: { x: this.desktop.pointer.x, y: this.desktop.pointer.y, buttons: [...this.desktop.pointer.buttons] },
       clipboard: this.clipboardText,
       files: this.files.map((f) => ({ ...f })),
+      input: { ...this.inputLog, chord: [...this.inputLog.chord] },
+      desktopSize: { width: this.desktop.width, height: this.desktop.height },
     };
   }
 
@@ -444,11 +460,13 @@ class Link {
           if (ev.pressed) desktop.pointer.buttons.add(ev.button);
           else desktop.pointer.buttons.delete(ev.button);
         } else if (ev.type === 'text') desktop.type(ev.text);
-        else if (ev.type === 'key' && ev.pressed) {
+        else if (ev.type === 'key' && typesKey(this.computer.inputLog, ev)) {
           if (ev.keysym === 0xff08) desktop.type('\b');
           else desktop.type(typedBy(ev.keysym));
         }
       }
+      showInput(desktop, this.computer.inputLog, events);
+      echoInput(this, events);
       this.emit({ t: 'input', events });
     } else if (kind === KIND.move && channel === CHANNELS.mv) {
       const { x, y } = parseMove(payload);
@@ -483,7 +501,7 @@ class Link {
         this.lastLoss = m;
         break;
       case 'viewport':
-        desktop.note(`viewport ${m.width}x${m.height} @${m.scale}`);
+        layOut(desktop, this.computer.inputLog, m, this.computer.ownSize);
         break;
       case 'listen':
         this.startAudio();
@@ -508,6 +526,7 @@ class Link {
         this.end('closed', typeof m.reason === 'string' ? m.reason : '');
         break;
       default:
+        echo(this, m);
         break;
     }
   }
@@ -516,6 +535,7 @@ class Link {
 
   async startVideo(view) {
     this.stopVideo();
+    this.view = view;
     const desktop = this.computer.desktop;
     const fps = Math.max(1, Math.min(240, Math.round(Number(view.fps) || 30)));
     const kbps = Math.max(100, Math.round(Number(view.kbps) || 2000));
@@ -554,6 +574,7 @@ class Link {
   // seals some of them, and may seal them later (after the rest, in sequence).
   sendUnit({ bytes, key, captureUs }) {
     if (this.ended) return;
+    if (this.faults && !(bytes = this.faults.unit(bytes))) return;
     const s = this.computer.settings;
     const id = this.unitId;
     this.unitId = (this.unitId + 1) >>> 0;
@@ -645,6 +666,7 @@ class Link {
       record.files.push({ name: f.name, size: f.size, sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('') });
     }
     this.computer.files.push(record);
+    showSaved(this.computer.desktop, record);
     const s = this.computer.settings;
     if (s.filesDelayMs) await sleep(s.filesDelayMs);
     const dropped = transfer.target === 'pointer' ? s.filesDropped : '';

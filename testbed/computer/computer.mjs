@@ -94,7 +94,9 @@ export async function startComputer(options) {
       revoke: () => call('revoke'),
       dropPeer: () => call('dropPeer'),
       send: (message) => call('send', message),
+      fault: (f) => call('fault', f),
       clipboard: (text) => call('clipboard', text),
+      focusField: (field) => call('focusField', field),
       state: () => call('state'),
       screenshot: (path) => page.locator('#desktop').screenshot({ path }),
       async close() {

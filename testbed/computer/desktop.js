@@ -1,6 +1,8 @@
 // The test computer's synthetic desktop: a canvas with a clock, a window that
 // moves, and what the device sent (the text typed so far, the pointer, files,
 // clipboard), so every frame differs and a picture shows what arrived.
+import { drawMarker } from './marker.js';
+
 export class Desktop {
   constructor(canvas) {
     this.canvas = canvas;
@@ -80,5 +82,6 @@ export class Desktop {
     ctx.closePath();
     ctx.fill();
     ctx.fillText(`pointer ${this.pointer.x},${this.pointer.y}`, 16 * s, h - 48 * s);
+    drawMarker(ctx, w, h);
   }
 }

@@ -13,6 +13,7 @@ import * as files from '../files.js';
 import * as audio from '../audio.js';
 import * as mic from '../mic.js';
 import { wasmAv1 } from '../av1.js';
+import { frameGenPresenter } from '../framegen.js';
 import { applyLook } from '../look/appearance.js';
 import { page } from './state.js';
 import { clip, isApp, isTouchDevice, opusReady, platformName } from './platform.js';
@@ -139,8 +140,8 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     const width = stage.clientWidth;
     const height = stage.clientHeight;
     s.viewSender?.changed();
-    const pw = s.sink?.pictureWidth || canvas.width;
-    const ph = s.sink?.pictureHeight || canvas.height;
+    const pw = canvas.pictureWidth || canvas.width;
+    const ph = canvas.pictureHeight || canvas.height;
     const box = viewport.pictureBox(width, height, pw, ph);
     Object.assign(canvas.style, { width: `${box.width}px`, height: `${box.height}px`, left: `${box.left}px`, top: `${box.top}px` });
     if (s.view) {
@@ -148,7 +149,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       canvas.style.transform = s.view.transform();
     }
     const dpr = scope.devicePixelRatio || 1;
-    if (s.sink) s.sink.fit = { width: Math.round(box.width * dpr), height: Math.round(box.height * dpr) };
+    s.sink?.fit(box.width * dpr, box.height * dpr);
   };
   layout();
   listen(scope, 'resize', layout);
@@ -250,9 +251,9 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     return video.viewRequest({
       codecs,
       quality: s.quality,
-      width: scope.screen?.width ?? 1280,
-      height: scope.screen?.height ?? 800,
-      dpr: scope.devicePixelRatio || 1,
+      screenWidth: scope.screen?.width ?? 1280,
+      screenHeight: scope.screen?.height ?? 800,
+      pixelRatio: scope.devicePixelRatio || 1,
       refreshHz: page.state.refreshHz,
       frameRate: now.frameRate,
       resolution: now.resolution,
@@ -273,8 +274,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
   const onControl = (m) => {
     switch (m.t) {
       case 'video.started': {
-        const codec = m.codec;
-        s.sink?.start({ ...m, hw: s.probe?.hw?.[codec] ?? false, backup: s.probe?.backup?.[codec] ?? false, wasm: s.probe?.wasm?.[codec] ?? null });
+        s.sink?.start(video.streamOf(m, s.probe));
         break;
       }
       case 'cursor':
@@ -634,12 +634,22 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       refreshHz: page.state.refreshHz,
       upscale: page.state.settings.upscaling,
       debugLog: DEBUG ? console.log : null,
+      glPresenter: frameGenPresenter,
+      scope,
     });
     layout();
     const first = buildView([]);
     const decode = DEBUG ? query(scope, 'decode') : null;
     const [probe, kind] = await Promise.all([
-      video.probeCodecs({ frameRate: first.fps, width: first.width, height: first.height, wasm: () => wasmAv1({ sri: AV1_SRI }), decode }).catch(() => null),
+      video
+        .probeCodecs(scope, {
+          frameMs: 1000 / first.fps,
+          pixels: first.maxWidth * first.maxHeight,
+          wasm: () => wasmAv1(scope, { sri: AV1_SRI }),
+          softwareToo: decode === 'software',
+          wasmOnly: decode === 'wasm',
+        })
+        .catch(() => null),
       Promise.resolve().then(() => audio.opusDecoderKind()).catch(() => 'core'),
     ]);
     if (!conn.open) return;

@@ -4,9 +4,7 @@
 // rides out scripted shard loss, and ends in every scripted way with its code.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadInPage, launchBrowser, PEER_ARGS } from '../../../testbed/browser.mjs';
-import { startRendezvous } from '../../../testbed/rendezvous-service.mjs';
-import { startComputer } from '../../../testbed/computer/computer.mjs';
+import { computerRig } from '../../../testbed/computer/rig.mjs';
 
 const WORDS = Object.freeze({
   user: 'Disconnected.',
@@ -21,16 +19,9 @@ const WORDS = Object.freeze({
 });
 
 test('a remote session against the test computer', { timeout: 180_000 }, async (t) => {
-  const service = await startRendezvous();
-  const browser = await launchBrowser({ args: PEER_ARGS });
-  let computer = null;
-  t.after(async () => {
-    await computer?.close();
-    await browser.close().catch(() => {});
-    await service.close();
-  });
-  computer = await startComputer({ rendezvous: service.origin, server: service, browser });
-  const device = await loadInPage(t, new URL('./session.page.mjs', import.meta.url), { server: service, browser });
+  const rig = await computerRig(t);
+  const { service, computer } = rig;
+  const device = await rig.device(new URL('./session.page.mjs', import.meta.url));
   const session = () => computer.state().then((s) => s.sessions.filter((x) => x.open).at(-1));
   let roomId = null;
 

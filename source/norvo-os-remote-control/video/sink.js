@@ -1,0 +1,542 @@
+// The video sink: one decoder per stream, fed only unbroken chains that start
+// at a key frame. It asks the computer for key frames, watches hardware
+// decoders that give no picture, restarts decoders after errors, gives up a
+// codec this device cannot decode in time, decodes JPEG pictures one at a time,
+// and counts the second for the viewer's report. Decoded pictures go to the
+// pacing, which draws them; every picture is closed exactly once.
+import { IN_TIME_ONLY, ladderEntry } from './probe.js';
+import { Pacing, twoDPresenter } from './playout.js';
+
+export const DECODER_BEHIND_MS = 500;
+export const FELL_BEHIND_AGAIN_MS = 10000;
+export const KEY_ASK_AGAIN_MS = 1000;
+export const KEY_ANSWER_MAX_MS = 2000;
+export const HARDWARE_WATCHDOG_MS = 1000;
+export const CODER_PAD_MAX = 15;
+
+/** A picture of the rectangle's size belongs to a width × height stream (a coder pads by less than a block). */
+export function fitsShape(rect, width, height) {
+  if (!rect) return false;
+  const dw = rect.width - width;
+  const dh = rect.height - height;
+  return dw >= 0 && dw <= CODER_PAD_MAX && dh >= 0 && dh <= CODER_PAD_MAX;
+}
+
+/** Before the first picture, a "video" notice says on the status line why none comes. */
+export function statusAfterNotice(status, message) {
+  const tells = message?.t === 'notice' && message.code === 'video' && typeof message.text === 'string' && message.text !== '';
+  return tells && status ? message.text : status;
+}
+
+/** The stream record of a `video.started` message with the probe's answers for its codec. */
+export function streamOf(message, probe) {
+  const codec = String(message?.codec ?? '');
+  const has = (set) => Boolean(set?.has?.(codec));
+  return {
+    codec,
+    width: Number(message?.width) || 0,
+    height: Number(message?.height) || 0,
+    fps: Number(message?.fps) || 60,
+    hardware: has(probe?.hardware),
+    backup: has(probe?.backup),
+    wasm: has(probe?.inWasm) ? (probe.wasmApi ?? null) : null,
+  };
+}
+
+/** The `viewer` control message of a report, or null when nothing came and nothing waits. */
+export function viewerMessage(r) {
+  if (!(r.got > 0 || r.waiting > 0)) return null;
+  const { shown, got, waiting, hw, hz, skips } = r;
+  return { t: 'viewer', shown, got, waiting, decodeMs: Math.round(r.decodeMs), hw, hz, skips };
+}
+
+const quietly = (fn) => {
+  try {
+    fn();
+  } catch {
+    // closing or resetting is best effort: what failed is dropped all the same
+  }
+};
+const closePicture = (p) => quietly(() => p.close());
+const freshSecond = (frames) => ({ frames, got: 0, least: Infinity, decodes: [], skips: 0 });
+
+export class VideoSink {
+  // public counters
+  dropped = 0;
+  decodeMs = 0;
+
+  #canvas;
+  #core;
+  #needKeyframe;
+  #onCodecLost;
+  #debugLog;
+  #scope;
+  #pacing;
+  #frameGenMode;
+
+  #stream = null;
+  #decoder = null;
+  #api = null;
+  #avc = null;
+  #hardware = false;
+  #softwareSet = new Set();
+  #configured = false;
+  #config = null;
+  #shape = null;
+  #waitKey = true;
+  #askedKey = false;
+  #askedAt = 0;
+  #keyAnswer = 0;
+  #pending = new Map(); // timestamp -> when it went in, decode order
+  #watchdog = null;
+  #chain = null;
+  #fellAt = new Map();
+  #jpegOn = false;
+  #jpegBusy = false;
+  #jpegWaiting = null;
+  #generation = 0;
+  #second;
+
+  /**
+   * options: canvas, core, needKeyframe(), onFrame(), onCodecLost(codec),
+   * present ("2d" or "gl"), frameGen ("off", "auto", "on"), refreshHz, upscale
+   * ("auto" or "off"), debugLog (or null), scope (the page), glPresenter (the
+   * WebGL2 presenter's factory: (canvas, {mode, refreshHz, now}) → presenter or null).
+   */
+  constructor({
+    canvas,
+    core,
+    needKeyframe = () => {},
+    onFrame = () => {},
+    onCodecLost = () => {},
+    present = '2d',
+    frameGen = 'off',
+    refreshHz = 60,
+    upscale = 'auto',
+    debugLog = null,
+    scope = globalThis,
+    glPresenter = null,
+  }) {
+    this.#canvas = canvas;
+    this.#core = core;
+    this.#needKeyframe = needKeyframe;
+    this.#onCodecLost = onCodecLost;
+    this.#debugLog = debugLog;
+    this.#scope = scope;
+    this.#frameGenMode = frameGen;
+    let presenter = null;
+    if ((present === 'gl' || frameGen !== 'off') && typeof glPresenter === 'function') {
+      try {
+        presenter = glPresenter(canvas, { mode: frameGen, refreshHz, now: () => scope.performance.now() }) ?? null;
+      } catch {
+        presenter = null;
+      }
+    }
+    presenter ??= twoDPresenter(canvas);
+    this.#pacing = new Pacing({
+      canvas,
+      presenter,
+      refreshHz,
+      upscale: upscale === 'auto' && presenter.sharper === true,
+      scope,
+      onFrame,
+    });
+    this.#second = freshSecond(0);
+  }
+
+  // ---- what the session screen reads ---------------------------------------
+
+  get frames() {
+    return this.#pacing.frames;
+  }
+
+  get late() {
+    return this.#pacing.late;
+  }
+
+  get presentMs() {
+    return this.#pacing.presentMs;
+  }
+
+  get playoutMs() {
+    return this.#pacing.playoutMs;
+  }
+
+  get shownOffsetMs() {
+    return this.#pacing.shownOffsetMs;
+  }
+
+  get presenter() {
+    return this.#pacing.presenter.kind;
+  }
+
+  get frameGen() {
+    const schedule = this.#pacing.presenter.schedule;
+    return schedule ? { mode: schedule.mode ?? this.#frameGenMode, ...schedule.counts } : null;
+  }
+
+  /** The picture's own size, once a picture was drawn. */
+  get pictureSize() {
+    const { pictureWidth: w, pictureHeight: h } = this.#canvas;
+    return w > 0 && h > 0 ? [w, h] : null;
+  }
+
+  fit(width, height) {
+    this.#pacing.fit(width, height);
+  }
+
+  #now() {
+    return this.#scope.performance.now();
+  }
+
+  #log(line) {
+    this.#debugLog?.(line);
+  }
+
+  // ---- streams -------------------------------------------------------------
+
+  start(stream) {
+    const s = { ...stream, fps: Number(stream.fps) > 0 ? Number(stream.fps) : 60, wasm: stream.wasm ?? null };
+    const run = this.#stream;
+    const d = this.#decoder;
+    if (
+      d &&
+      run &&
+      this.#configured &&
+      d.state === 'configured' &&
+      s.codec === run.codec &&
+      s.codec !== 'jpeg' &&
+      Boolean(s.hardware) === Boolean(run.hardware) &&
+      Boolean(s.backup) === Boolean(run.backup) &&
+      s.wasm === run.wasm &&
+      (s.width !== run.width || s.height !== run.height) &&
+      fitsShape(this.#shape, s.width, s.height)
+    ) {
+      // the computer stepped its stream in place, and its pictures came first
+      if (s.fps !== run.fps) this.#pacing.startPlayout(s.fps);
+      this.#stream = { ...run, width: s.width, height: s.height, fps: s.fps };
+      return;
+    }
+    this.#stream = s;
+    this.#fresh();
+  }
+
+  #fresh() {
+    this.stop();
+    const s = this.#stream;
+    this.#api = s.wasm ?? this.#scope;
+    this.#pacing.startPlayout(s.fps);
+    this.#hardware = Boolean(s.hardware) && !this.#softwareSet.has(s.codec);
+    this.#waitKey = true;
+    this.#askedKey = false;
+    if (s.codec === 'jpeg') {
+      this.#jpegOn = true;
+      return;
+    }
+    let decoder;
+    try {
+      decoder = new this.#api.VideoDecoder({
+        output: (picture) => this.#output(decoder, picture),
+        error: () => this.#error(decoder),
+      });
+    } catch {
+      return; // no decoder: units are counted, not decoded
+    }
+    this.#decoder = decoder;
+    if (s.codec === 'h264') {
+      this.#avc = this.#core.avc();
+      return;
+    }
+    const entry = ladderEntry(s.codec);
+    if (entry) this.#configure({ codec: entry.codec, codedWidth: s.width, codedHeight: s.height });
+  }
+
+  #decoderConfig(config) {
+    const codec = this.#stream.codec;
+    const hardwareAcceleration = this.#hardware ? 'prefer-hardware' : this.#softwareSet.has(codec) ? 'prefer-software' : 'no-preference';
+    return { ...config, optimizeForLatency: true, hardwareAcceleration };
+  }
+
+  #configure(config) {
+    this.#config = config;
+    try {
+      this.#decoder.configure(this.#decoderConfig(config));
+      this.#configured = true;
+    } catch {
+      this.#configured = false;
+    }
+  }
+
+  /** Closes the decoder, frees the converter, forgets the pending units and closes every held picture. */
+  stop() {
+    this.#disarm();
+    const d = this.#decoder;
+    if (d) quietly(() => d.state !== 'closed' && d.close());
+    this.#decoder = null;
+    this.#shape = null;
+    this.#config = null;
+    this.#configured = false;
+    this.#avc?.free();
+    this.#avc = null;
+    this.#pending.clear();
+    this.#pacing.clear();
+    // a JPEG decode in flight belongs to the old stream: its picture is closed unseen
+    this.#generation++;
+    this.#jpegOn = false;
+    if (this.#jpegWaiting) this.dropped++;
+    this.#jpegWaiting = null;
+  }
+
+  // ---- units ---------------------------------------------------------------
+
+  push(unit) {
+    const now = this.#now();
+    this.#second.got++;
+    this.#pacing.unitArrived(now);
+    const s = this.#stream;
+    if (s?.codec === 'jpeg') {
+      // after a stop, nothing decodes until the next stream
+      if (this.#jpegOn) this.#jpeg({ ...unit, arrived: now });
+      return;
+    }
+    const d = this.#decoder;
+    if (!d) return;
+    this.#second.least = Math.min(this.#second.least, this.#pending.size);
+    let data = unit.data;
+    if (s.codec === 'h264') {
+      let converted;
+      try {
+        converted = this.#avc.convert(unit.data);
+      } catch {
+        this.dropped++;
+        this.#waitForKey();
+        return;
+      }
+      if (converted.config) {
+        this.#configure({ codec: converted.config.codec, description: converted.config.description });
+        if (!unit.key) this.#waitForKey();
+      }
+      data = converted.data;
+    }
+    if (this.#configured && !unit.key && !this.#waitKey && this.#behind(now)) {
+      this.#second.skips++;
+      const last = this.#fellAt.get(s.codec);
+      const repeat = last !== undefined && now - last <= FELL_BEHIND_AGAIN_MS;
+      this.#fellAt.set(s.codec, now);
+      if (!this.#hardware && IN_TIME_ONLY.includes(s.codec) && repeat) {
+        this.#giveUp('fell behind');
+        return;
+      }
+      this.#skipToKey();
+    }
+    if (!this.#configured || (this.#waitKey && !unit.key)) {
+      this.dropped++;
+      if (!unit.key) this.#waitForKey();
+      return;
+    }
+    this.#decode({ key: unit.key, timestampUs: unit.timestampUs, data });
+  }
+
+  // the second-oldest unit inside (the oldest may wait for the next unit, not for the decoder)
+  #behind(now) {
+    if (this.#pending.size < 2) return false;
+    const it = this.#pending.values();
+    it.next();
+    return now - it.next().value > DECODER_BEHIND_MS;
+  }
+
+  #skipToKey() {
+    const d = this.#decoder;
+    quietly(() => d.reset());
+    this.dropped += this.#pending.size;
+    this.#pending.clear();
+    // a failure here is told by the error callback, which starts a fresh decoder
+    quietly(() => d.configure(this.#decoderConfig(this.#config)));
+    this.#chain = null;
+    this.#waitForKey();
+  }
+
+  #decode(unit) {
+    const now = this.#now();
+    if (unit.key && this.#askedKey && now - this.#askedAt <= KEY_ANSWER_MAX_MS) this.#keyAnswer = now - this.#askedAt;
+    this.#waitKey = false;
+    this.#askedKey = false;
+    this.#pending.set(unit.timestampUs, now);
+    if (unit.key) {
+      this.#arm();
+      if (this.#watchdog !== null) this.#chain = [];
+    }
+    this.#chain?.push(unit);
+    try {
+      this.#decoder.decode(
+        new this.#api.EncodedVideoChunk({ type: unit.key ? 'key' : 'delta', timestamp: unit.timestampUs, data: unit.data }),
+      );
+    } catch {
+      this.#pending.delete(unit.timestampUs);
+      this.dropped++;
+      this.#chain = null;
+      this.#waitForKey();
+    }
+  }
+
+  #waitForKey() {
+    this.#waitKey = true;
+    const now = this.#now();
+    const again = Math.max(KEY_ASK_AGAIN_MS, 2 * this.#keyAnswer);
+    if (this.#askedKey && now - this.#askedAt < again) return;
+    if (this.#askedKey) this.#log(`video: no key frame ${Math.round(now - this.#askedAt)} ms after the ask: asked again`);
+    this.#askedKey = true;
+    this.#askedAt = now;
+    this.#needKeyframe();
+  }
+
+  // ---- the decoder's answers -----------------------------------------------
+
+  #output(decoder, picture) {
+    if (decoder !== this.#decoder) return closePicture(picture);
+    this.#disarm();
+    const now = this.#now();
+    const ts = picture.timestamp;
+    const went = this.#pending.get(ts);
+    if (went !== undefined) {
+      // pictures come in decode order: a unit before this one that gave none gives none any more
+      for (const k of this.#pending.keys()) {
+        this.#pending.delete(k);
+        if (k === ts) break;
+      }
+      this.#decoded(now - went);
+    }
+    const rect = picture.visibleRect ?? null;
+    // a bitmap has no visible rectangle: its own size is its shape
+    this.#shape = rect ? { width: rect.width, height: rect.height } : picture.width > 0 ? { width: picture.width, height: picture.height } : null;
+    const s = this.#stream;
+    let shown = picture;
+    if (rect && s.width > 0 && s.height > 0 && (rect.width > s.width || rect.height > s.height) && fitsShape(rect, s.width, s.height)) {
+      try {
+        shown = new this.#scope.VideoFrame(picture, { visibleRect: { x: rect.x, y: rect.y, width: s.width, height: s.height } });
+      } catch {
+        shown = null;
+        this.dropped++;
+      } finally {
+        closePicture(picture);
+      }
+    }
+    if (shown) this.#pacing.show(shown, now, ts);
+  }
+
+  #decoded(ms) {
+    this.decodeMs = ms;
+    this.#second.decodes.push(ms);
+  }
+
+  #error(decoder) {
+    if (decoder !== this.#decoder) return;
+    const failed = this.#hardware || IN_TIME_ONLY.includes(this.#stream.codec);
+    this.#giveUp(failed ? 'failed' : null);
+  }
+
+  #arm() {
+    if (!this.#hardware || this.#watchdog !== null) return;
+    const d = this.#decoder;
+    this.#watchdog = this.#scope.setTimeout(() => {
+      this.#watchdog = null;
+      if (d === this.#decoder) this.#giveUp('gave no picture');
+    }, HARDWARE_WATCHDOG_MS);
+  }
+
+  #disarm() {
+    if (this.#watchdog !== null) this.#scope.clearTimeout(this.#watchdog);
+    this.#watchdog = null;
+    this.#chain = null;
+  }
+
+  #giveUp(reason) {
+    const chain = this.#chain ?? [];
+    const config = this.#config;
+    const s = this.#stream;
+    const kind = this.#hardware ? 'hardware' : 'software';
+    if (reason && IN_TIME_ONLY.includes(s.codec) && !(this.#hardware && s.backup)) {
+      this.#log(`video: the ${kind} ${s.codec} decoder ${reason}: the page stops naming it`);
+      // the decoder stays gone until the computer starts its next stream
+      this.stop();
+      this.#onCodecLost(s.codec);
+      return;
+    }
+    if (reason) {
+      this.#softwareSet.add(s.codec);
+      this.#log(`video: the hardware ${s.codec} decoder ${reason}: software for the rest of the session`);
+    }
+    this.#fresh();
+    if (chain.length === 0 || !this.#decoder) {
+      this.#waitForKey();
+      return;
+    }
+    // the chain's parameter sets went to the old converter
+    if (s.codec === 'h264' && config) this.#configure(config);
+    for (const unit of chain) if (this.#decoder) this.#decode(unit);
+  }
+
+  // ---- JPEG ----------------------------------------------------------------
+
+  #jpeg(unit) {
+    if (this.#jpegBusy) {
+      if (this.#jpegWaiting) this.dropped++;
+      this.#jpegWaiting = unit;
+      return;
+    }
+    this.#jpegDecode(unit);
+  }
+
+  async #jpegDecode(unit) {
+    this.#jpegBusy = true;
+    const generation = this.#generation;
+    let bitmap = null;
+    try {
+      bitmap = await this.#scope.createImageBitmap(new this.#scope.Blob([unit.data], { type: 'image/jpeg' }));
+    } catch {
+      bitmap = null;
+    }
+    this.#jpegBusy = false;
+    if (generation !== this.#generation) {
+      if (bitmap) closePicture(bitmap);
+    } else if (!bitmap) {
+      // a failed decode ends the run: the waiting unit goes too
+      this.dropped++;
+      if (this.#jpegWaiting) this.dropped++;
+      this.#jpegWaiting = null;
+      return;
+    } else {
+      const now = this.#now();
+      this.#decoded(now - unit.arrived);
+      this.#shape = { width: bitmap.width, height: bitmap.height };
+      this.#pacing.show(bitmap, now, unit.timestampUs);
+    }
+    const next = this.#jpegWaiting;
+    this.#jpegWaiting = null;
+    if (next) this.#jpegDecode(next);
+  }
+
+  // ---- the viewer's report -------------------------------------------------
+
+  report() {
+    const sec = this.#second;
+    const decodes = [...sec.decodes].sort((a, b) => a - b);
+    const n = decodes.length;
+    const p = this.#pacing.second;
+    // no count when no unit reached a decoder (JPEG, a lost codec): those inside now
+    const waiting = sec.got > 0 && Number.isFinite(sec.least) ? sec.least : this.#pending.size;
+    const r = {
+      shown: this.frames - sec.frames,
+      got: sec.got,
+      waiting,
+      decodeMs: n ? decodes[Math.ceil(0.95 * n) - 1] : this.decodeMs,
+      hw: this.#hardware && this.#decoder !== null,
+      presentMs: p.presented ? p.present / p.presented : this.presentMs,
+      hz: p.loops ? Math.round((1000 * p.loops) / p.loopMs) : 0,
+      skips: sec.skips,
+    };
+    this.#second = freshSecond(this.frames);
+    this.#pacing.second = { present: 0, presented: 0, loops: 0, loopMs: 0 };
+    return r;
+  }
+}
