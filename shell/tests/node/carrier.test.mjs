@@ -3,7 +3,9 @@
 // ways, the native side's events and the buffered counts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDisplay, sessionDirs, launchShell, shellBuilt, SHELL_BINARY, until } from './shell-driver.mjs';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { startDisplay, sessionDirs, launchShell, shellBuilt, SHELL_BINARY, until, screenshot, pixel } from './shell-driver.mjs';
 import { startRendezvous } from '../../../testbed/rendezvous-service.mjs';
 import { startComputer } from '../../../testbed/computer/computer.mjs';
 import { launchBrowser, PEER_ARGS } from '../../../testbed/browser.mjs';
@@ -51,7 +53,10 @@ const PAIR = (link) => `
       device: { name: 'Shell test device', platform: 'app-linux', appVersion: '0.1.0' },
       origin: new URL(${JSON.stringify(link)}).origin,
       confirm: async () => true,
-      onEvent: (e) => d.events.push(e.t === 'state' ? 'state:' + e.state : e.t),
+      onEvent: (e) => {
+        if (e.t === 'state') d.events.push('state:' + e.state);
+        d.route?.(e);
+      },
     });
   } catch (e) {
     return { failed: e.code ?? String(e) };
@@ -139,6 +144,32 @@ test('the native carrier against the test computer', { skip, timeout: 180_000 },
     assert.ok(!r.drained.includes(2), 'mv keeps its own count');
     const done = await computer.next((e) => e.t === 'files.done' && e.files.some((f) => f.name === 'big.bin'));
     assert.deepEqual(done.files.map((f) => f.size), [16000 * 48]);
+  });
+
+  await t.test("the computer's picture is drawn in the window by the page's video sink", async () => {
+    const frames = await app.eval(`
+      const d = window.__dev;
+      const video = await import('./video.js');
+      const canvas = document.createElement('canvas');
+      canvas.style.cssText = 'position:fixed;inset:0;width:100vw;height:100vh;z-index:10';
+      document.body.append(canvas);
+      const sink = new video.VideoSink({ canvas, core: d.core, needKeyframe: () => d.conn.control({ t: 'keyframe' }), scope: window });
+      d.route = (e) => {
+        if (e.t === 'control' && e.message.t === 'video.started') sink.start(video.streamOf(e.message, null));
+        if (e.t === 'video') sink.push(e.au);
+      };
+      sink.fit(innerWidth, innerHeight);
+      d.conn.control({ t: 'view', codecs: ['jpeg'], kbps: 4000, fps: 30, maxWidth: 1180, maxHeight: 760, limits: { fps: 'auto', size: 'auto' }, prefer: 'auto', cursor: true, fec: true });
+      const start = performance.now();
+      while (performance.now() - start < 20000 && sink.frames < 10) await new Promise((r) => setTimeout(r, 50));
+      d.sink = sink;
+      return sink.frames;`);
+    assert.ok(frames >= 10, `frames drawn: ${frames}`);
+    const shot = join(tmpdir(), `norvo-session-${process.pid}.png`);
+    assert.ok(await screenshot(display.display, shot));
+    // The synthetic desktop covers the window: its middle is no longer the bare background.
+    assert.notEqual(await pixel(shot, 590, 380), '#0B1A1F');
+    if (process.env.NORVO_KEEP_SHOTS) console.log(`screenshot: ${shot}`);
   });
 
   await t.test('the session ends; the carrier closes', async () => {
