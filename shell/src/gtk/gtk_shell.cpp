@@ -397,6 +397,15 @@ void GtkShell::test_request(const nlohmann::json& request) {
                {"value", {{"width", width}, {"height", height}, {"viewWidth", view.width}, {"viewHeight", view.height}}}});
     return;
   }
+  if (op == "background") {
+    GdkRGBA c{};
+    webkit_web_view_get_background_color(w.view, &c);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "#%02X%02X%02X", static_cast<unsigned>(c.red * 255 + 0.5),
+                  static_cast<unsigned>(c.green * 255 + 0.5), static_cast<unsigned>(c.blue * 255 + 0.5));
+    test_line({{"id", id}, {"value", {{"view", hex}, {"alpha", c.alpha}}}});
+    return;
+  }
   if (op == "resize") {
     gtk_window_resize(GTK_WINDOW(w.gtk), request.value("width", 100), request.value("height", 100));
     test_line({{"id", id}, {"value", nullptr}});

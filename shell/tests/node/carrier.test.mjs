@@ -91,6 +91,13 @@ test('the native carrier against the test computer', { skip, timeout: 180_000 },
     const log = await app.eval('return window.__dev.log');
     assert.equal(log.filter(([h]) => h === 'onOpen').length, 1, JSON.stringify(log));
     assert.ok(log.some(([h, v]) => h === 'onCandidate' && v === 'string'), 'local candidates went out');
+    // The end of gathering comes as a null candidate, after the candidates themselves.
+    const ends = await until(async () => {
+      const l = await app.eval('return window.__dev.log');
+      const at = l.findIndex(([h, v]) => h === 'onCandidate' && v === null);
+      return at >= 0 ? { at, last: l.findLastIndex(([h, v]) => h === 'onCandidate' && v === 'string') } : null;
+    });
+    assert.ok(ends.at > ends.last, JSON.stringify(ends));
     assert.ok(log.some(([h, v]) => h === 'onState' && v === 'connected'), JSON.stringify(log));
     assert.deepEqual(await app.eval('return window.__dev.events'), ['state:approved', 'state:connecting', 'state:handshake']);
     assert.equal(await app.eval('return window.__dev.peer.path()'), 'direct');

@@ -136,6 +136,7 @@ export function launchShell({ display, dirs, args = [], env = {}, hook = true })
     /** Runs the body of an async function in the page and answers its JSON result. */
     eval: (js) => request({ js }),
     size: () => request({ op: 'size' }),
+    background: () => request({ op: 'background' }),
     resize: (width, height) => request({ op: 'resize', width, height }),
     async close() {
       child.kill('SIGTERM');

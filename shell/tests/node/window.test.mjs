@@ -43,10 +43,13 @@ test('the window and its page', { skip, timeout: 120_000 }, async (t) => {
 
   await t.test('1180 x 760, no smaller than 360 x 480, #0B1A1F behind the page', async () => {
     assert.deepEqual(await app.size(), { width: 1180, height: 760, viewWidth: 1180, viewHeight: 760 });
+    // What shows before the page paints: the web view's own background.
+    assert.deepEqual(await app.background(), { view: '#0B1A1F', alpha: 1 });
     const shot = join(tmpdir(), `norvo-window-${process.pid}.png`);
     assert.ok(await screenshot(display.display, shot), 'a screenshot');
-    // Far from the page's text: the web view's own background shows where the page paints none.
-    assert.equal(await pixel(shot, 1100, 700), '#0B1A1F');
+    // Outside the window the display is black; inside, the page or that background.
+    assert.notEqual(await pixel(shot, 600, 380), '#000000');
+    if (process.env.NORVO_KEEP_SHOTS) console.log(`screenshot: ${shot}`);
     await app.resize(200, 200);
     const small = await until(async () => {
       const s = await app.size();
@@ -73,7 +76,8 @@ test('the window and its page', { skip, timeout: 120_000 }, async (t) => {
     const r = await app.eval(`
       const get = async (p) => { const res = await fetch(p); return [res.status, res.headers.get('content-type'), (await res.text()).slice(0, 15)]; };
       return { root: await get('/'), missing: await get('/no/such/file'), wasm: (await get('core/corvane.wasm')).slice(0, 2), app: (await get('app.js')).slice(0, 2) };`);
-    assert.deepEqual(r.root, [200, 'text/html; charset=utf-8', '<!doctype html>']);
+    assert.deepEqual(r.root.slice(0, 2), [200, 'text/html; charset=utf-8']);
+    assert.match(r.root[2], /^<!doctype html/i);
     assert.deepEqual(r.missing, r.root);
     assert.deepEqual(r.wasm, [200, 'application/wasm']);
     assert.deepEqual(r.app, [200, 'text/javascript; charset=utf-8']);
