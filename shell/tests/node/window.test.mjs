@@ -176,3 +176,19 @@ test('links at the start and at later starts reach the page', { skip, timeout: 1
     assert.deepEqual(await app.eval(call('opened_link')), { value: 'https://b.example/#two22222' });
   });
 });
+
+test('without a display the program stops with its one line', { skip, timeout: 30_000 }, async () => {
+  const dirs = sessionDirs();
+  try {
+    const { code, stderr } = await new Promise((resolve) => {
+      const p = spawn(SHELL_BINARY, [], { env: { PATH: process.env.PATH, ...dirs.env }, stdio: ['ignore', 'ignore', 'pipe'] });
+      let err = '';
+      p.stderr.on('data', (d) => (err += d));
+      p.on('exit', (c) => resolve({ code: c, stderr: err }));
+    });
+    assert.equal(code, 1);
+    assert.match(stderr, /^Norvo OS Remote Control could not start: .+\n$/m);
+  } finally {
+    dirs.remove();
+  }
+});
