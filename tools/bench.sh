@@ -6,3 +6,4 @@ bash tools/build.sh all
 [ -x build/native/source/corvane/corvane_bench ] && build/native/source/corvane/corvane_bench
 shopt -s nullglob
 for b in source/corvane/bench/*.bench.mjs; do node "$b"; done
+node tools/bench-sound.mjs

@@ -9,6 +9,7 @@ import { Desktop } from './desktop.js';
 import { VideoStream, AudioStream, chooseCodec, streamSize, nowUs, VIDEO_CODECS } from './media.js';
 import { applyFault } from './faults.js';
 import { parseInput, parseMove, parseFileChunk, typedBy, Transfer } from './payloads.js';
+import { MicListener, TONES_HZ } from './sound-side.js';
 import { inputLog, showInput, layOut, showSaved, announceField, echo, echoInput, typesKey } from './input-side.js';
 import { CHANNELS, LABELS, KIND, b64url } from '../../source/norvo-os-remote-control/core/core.js';
 
@@ -56,6 +57,7 @@ const defaults = () => ({
   loss: null, // {rate, seed, resendMs, resendShare, units: [unit ids], afterUnits}
   filesDropped: 'vm-desktop',
   filesDelayMs: 0,
+  videoDelayMs: 0, // each unit goes out this long after its capture, as from a slower encoder
 });
 const ONE_SHOT = ['refuse', 'rotate', 'origins', 'unknownEntry'];
 
@@ -273,6 +275,7 @@ class Link {
     this.stats = { units: 0, keys: 0, shards: 0, withheld: 0, resent: 0, audioPackets: 0, micPackets: 0, moves: 0, inputs: 0, keyframeRequests: 0 };
     this.transfers = new Map();
     this.controls = [];
+    this.mic = new MicListener((e) => this.emit(e));
   }
 
   emit(event) {
@@ -474,9 +477,9 @@ class Link {
       this.stats.moves++;
       this.emit({ t: 'move', x, y });
     } else if (kind === KIND.audio && channel === CHANNELS.mv) {
-      const { stream, position } = this.core.audioPacket(payload);
+      const { stream, position, packet } = this.core.audioPacket(payload);
       this.stats.micPackets++;
-      if (this.stats.micPackets === 1) this.emit({ t: 'mic', stream, position });
+      this.mic.packet(stream, position, packet);
     } else if (kind === KIND.file && channel === CHANNELS.file) {
       this.onFileChunk(parseFileChunk(payload));
     }
@@ -519,7 +522,11 @@ class Link {
         this.onFilesBegin(m);
         break;
       case 'mic.started':
+        this.mic.started(m);
+        desktop.note(m.t);
+        break;
       case 'mic.stopped':
+        this.emit({ t: 'mic.stopped', why: m.why });
         desktop.note(m.t);
         break;
       case 'bye':
@@ -558,7 +565,11 @@ class Link {
       width,
       height,
       fps,
-      onUnit: (unit) => this.sendUnit(unit),
+      onUnit: (unit) => {
+        const delay = this.computer.settings.videoDelayMs;
+        if (delay > 0) setTimeout(() => this.sendUnit(unit), delay);
+        else this.sendUnit(unit);
+      },
       busy: () => (this.channels?.[CHANNELS.vid]?.bufferedAmount ?? 0) > VID_HIGH_WATER,
       onError: (e) => this.emit({ t: 'fault', where: 'video encoder', message: String(e?.message ?? e) }),
     });
@@ -614,6 +625,7 @@ class Link {
     this.audio = new AudioStream({
       stream,
       channels: 2,
+      hz: TONES_HZ,
       onPacket: (position, packet) => {
         this.stats.audioPackets++;
         this.seal(CHANNELS.mv, KIND.audio, this.core.audioPayload(stream, position, packet));
@@ -692,6 +704,7 @@ class Link {
     this.ended = true;
     this.stopVideo();
     this.stopAudio();
+    this.mic.close();
     const pc = this.pc;
     // the last record (bye, revoked) leaves before the channels close
     setTimeout(() => pc?.close(), how === 'drop' ? 0 : 100);
@@ -713,6 +726,7 @@ class Link {
       open: !this.ended,
       codec: this.codec ?? null,
       stats: { ...this.stats },
+      mic: this.mic.summary(),
       lastLoss: this.lastLoss ?? null,
       controls: [...this.controls],
       buffered: this.channels?.map((ch) => ch.bufferedAmount) ?? [],

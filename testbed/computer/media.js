@@ -165,8 +165,10 @@ export class AudioStream {
     while (frames-- > 0) {
       const data = new Float32Array(960 * this.channels);
       for (let i = 0; i < 960; i++) {
-        const v = 0.2 * Math.sin((2 * Math.PI * this.hz * (this.made + i)) / 48000);
-        for (let c = 0; c < this.channels; c++) data[c * 960 + i] = v;
+        for (let c = 0; c < this.channels; c++) {
+          const hz = Array.isArray(this.hz) ? this.hz[c] : this.hz;
+          data[c * 960 + i] = 0.2 * Math.sin((2 * Math.PI * hz * (this.made + i)) / 48000);
+        }
       }
       const audio = new AudioData({
         format: 'f32-planar',

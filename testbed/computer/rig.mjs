@@ -4,20 +4,26 @@
 //
 //   const { computer, device } = await computerRig(t);
 //   const phone = await device(new URL('./my.page.mjs', import.meta.url));
+//
+// options: args (extra browser switches), computer (the computer's own options);
+// any other member also goes to the computer.
 import { loadInPage, launchBrowser, PEER_ARGS } from '../browser.mjs';
 import { startRendezvous } from '../rendezvous-service.mjs';
 import { startComputer } from './computer.mjs';
 
-export async function computerRig(owner, options = {}) {
+export async function computerRig(owner, { args = [], computer: own = {}, ...rest } = {}) {
   const service = await startRendezvous();
-  const browser = await launchBrowser({ args: PEER_ARGS });
-  let computer = null;
+  const browser = await launchBrowser({ args: [...PEER_ARGS, ...args] }).catch(async (e) => {
+    await service.close();
+    throw e;
+  });
+  const rig = { service, browser, computer: null };
   owner.after(async () => {
-    await computer?.close();
+    await rig.computer?.close();
     await browser.close().catch(() => {});
     await service.close();
   });
-  computer = await startComputer({ rendezvous: service.origin, server: service, browser, ...options });
-  const device = (modulePath) => loadInPage(owner, modulePath, { server: service, browser });
-  return { service, browser, computer, device };
+  rig.computer = await startComputer({ rendezvous: service.origin, server: service, browser, ...rest, ...own });
+  rig.device = (modulePath) => loadInPage(owner, modulePath, { server: service, browser });
+  return rig;
 }

@@ -85,10 +85,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     context: null,
     player: null,
     mic: null,
-    micOpening: false,
     micWanted: false,
-    micOff: false,
-    micStream: 0,
     clipboardText: null,
     ids: files.idSource(),
     drainWaiters: [],
@@ -190,56 +187,33 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
   };
   if (s.wantSound) wakeContext();
 
-  // The microphone.
-  const micStop = (why = null) => {
-    const open = s.mic;
-    s.mic = null;
-    open?.close();
-    s.micButton?.setAttribute('aria-pressed', 'false');
-    if (why && s.conn?.open) s.conn.control({ t: 'mic.stopped', why });
-  };
-  const micMayStart = () => !s.mic && !s.micOpening && s.micWanted && !s.micOff && doc.visibilityState !== 'hidden' && Boolean(s.conn?.open);
-  const tryMic = async () => {
-    if (!micMayStart()) return;
-    const viaApp = mic.appCanCapture(scope);
-    if (!viaApp && !mic.pageCanCapture(scope)) {
-      s.conn.control({ t: 'mic.stopped', why: 'This device cannot give its microphone from here.' });
-      return;
-    }
-    if (!viaApp && !contextRuns()) {
-      toast('Tap Microphone to give this device\'s microphone to the computer.');
-      return;
-    }
-    s.micOpening = true;
-    const stream = ++s.micStream;
-    const encoder = mic.opusEncoderKind ? await mic.opusEncoderKind() : 'core';
-    let started = false;
-    const onPacket = (packet, position) => {
-      if (s.mic?.stream !== stream || !s.conn?.open) return;
-      if (!started) {
-        started = true;
-        s.conn.control({ t: 'mic.started', codec: 'opus', rate: 48000, channels: 1, frameMs: 20, stream });
-      }
-      s.conn.audioOut(state.core.audioPayload(stream, position, packet));
-    };
-    try {
-      if (encoder === 'core') await opusReady(state.core);
-      const opened = viaApp
-        ? await mic.openAppMic({ core: state.core, encoder, onPacket })
-        : await mic.openMic({ context: s.context, core: state.core, encoder, onPacket });
-      s.micOpening = false;
-      if (!s.micWanted || s.micOff || !s.conn?.open || doc.visibilityState === 'hidden' || life.ended) {
-        opened.close();
-        return;
-      }
-      s.mic = { stream, close: () => opened.close() };
-      s.micButton?.setAttribute('aria-pressed', 'true');
-    } catch (e) {
-      s.micOpening = false;
-      if (s.conn?.open) s.conn.control({ t: 'mic.stopped', why: mic.micStoppedWhy(e) });
-    }
-  };
-  life.cleanups.push(() => micStop(null));
+  // The microphone: its openings, their stream numbers and words, and its button.
+  s.mic = new mic.Microphone({
+    connection: {
+      get open() {
+        return Boolean(s.conn?.open);
+      },
+      control: (m) => s.conn.control(m),
+      audioOut: (payload) => s.conn.audioOut(payload),
+    },
+    core: state.core,
+    audioContext: () => {
+      wakeContext();
+      return s.context;
+    },
+    opusReady: () => opusReady(state.core),
+    toast,
+    onButton: ({ shown, pressed }) => {
+      s.micWanted = shown;
+      if (!s.micButton) return;
+      s.micButton.hidden = !shown;
+      s.micButton.setAttribute('aria-pressed', String(pressed));
+    },
+    visible: () => doc.visibilityState !== 'hidden',
+    scope,
+  });
+  const tryMic = () => s.mic.retry();
+  life.cleanups.push(() => s.mic.end());
 
   const requestView = () => {
     if (!s.conn?.open) return;
@@ -294,15 +268,10 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
         if (s.listening && typeof m.why === 'string' && m.why) toast(m.why);
         break;
       case 'mic.wanted':
-        s.micWanted = true;
-        s.micOff = false;
-        if (s.micButton) s.micButton.hidden = false;
-        void tryMic();
+        void s.mic.wanted();
         break;
       case 'mic.unwanted':
-        s.micWanted = false;
-        if (s.micButton) s.micButton.hidden = true;
-        micStop(null);
+        s.mic.unwanted();
         break;
       case 'clipboard.changed':
         s.clipboardText = m.text;
@@ -439,16 +408,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       }
     }, { title: "The computer's sound on this device", 'aria-pressed': String(s.listening) });
     items.push(s.soundButton);
-    s.micButton = button('Microphone', async () => {
-      if (s.mic) {
-        micStop('Turned off on this device.');
-        s.micOff = true;
-        return;
-      }
-      s.micOff = false;
-      await wakeContext();
-      void tryMic();
-    }, { title: "This device's microphone for the computer", hidden: !s.micWanted, 'aria-pressed': 'false' });
+    s.micButton = button('Microphone', () => s.mic.tap(), { title: "This device's microphone for the computer", hidden: !s.micWanted, 'aria-pressed': 'false' });
     items.push(s.micButton);
     const quality = button('Quality: auto', () => {
       s.quality = QUALITY[(QUALITY.indexOf(s.quality) + 1) % QUALITY.length];
@@ -709,7 +669,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       if (!s.conn?.open) return;
       if (doc.visibilityState === 'hidden') {
         s.conn.control({ t: 'unview' });
-        micStop('The page is hidden.');
+        s.mic.hidden();
       } else {
         requestView();
         void tryMic();

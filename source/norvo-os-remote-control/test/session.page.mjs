@@ -20,6 +20,7 @@ const s = {
   closed: null, // the end's code, after the keeper
   keeper: null,
   stateWords: [],
+  listener: null, // another page module's ear on the session's events
 };
 
 async function ready() {
@@ -44,6 +45,7 @@ function track() {
       settle(s.closed);
     }
     s.events.push(e);
+    s.listener?.(e);
   };
   return { onEvent, ended };
 }
@@ -244,3 +246,9 @@ export async function reconnectRun({ roomId, scale = 1, maxDials = 8, timeoutMs 
   return { log, conn: false };
 }
 
+
+/** For other page modules: the core, the live Connection, and one listener of its events. */
+export const live = () => ({ core: s.core, conn: s.conn });
+export const listen = (fn) => {
+  s.listener = fn;
+};
