@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <netdb.h>
 
+#include <deque>
 #include <functional>
 #include <set>
 
@@ -111,6 +112,13 @@ struct WebrtcCarriers::Carrier {
   uint64_t reported[5] = {};
   bool sent_since_report[5] = {};
   guint poll = 0;
+  // The reliable channels' records in the order the page sent them, across channels: each
+  // channel has its own path into the association, so a record goes on another channel only
+  // once the last channel's have been taken (a file's chunks must not pass its files.begin).
+  std::deque<std::pair<uint8_t, std::vector<uint8_t>>> queue;
+  size_t queued[5] = {};
+  int last_channel = -1;
+  guint pump_retry = 0;
   std::vector<std::string> mids;
 };
 
@@ -283,27 +291,23 @@ bool WebrtcCarriers::handle(PageCall& call) {
       else call.reply.reject("channel_closed");
       return true;
     }
-    guint64 buffered = 0;
-    g_object_get(dc, "buffered-amount", &buffered, nullptr);
-    if (channel == kMv && buffered > kLowWater) {
+    if (channel == kMv) {
+      // Moves and sound: sent now or dropped, never held.
+      guint64 buffered = 0;
+      g_object_get(dc, "buffered-amount", &buffered, nullptr);
+      if (buffered <= kLowWater) {
+        GBytes* bytes = g_bytes_new(call.body.data() + 5, call.body.size() - 5);
+        gst_webrtc_data_channel_send_data_full(dc, bytes, nullptr);
+        g_bytes_unref(bytes);
+      }
       call.reply.resolve("null");
       return true;
     }
-    GBytes* bytes = g_bytes_new(call.body.data() + 5, call.body.size() - 5);
-    GError* error = nullptr;
-    const gboolean ok = gst_webrtc_data_channel_send_data_full(dc, bytes, &error);
-    g_bytes_unref(bytes);
-    if (!ok) {
-      const std::string message = error != nullptr ? error->message : "send failed";
-      if (error != nullptr) g_error_free(error);
-      if (channel == kMv) call.reply.resolve("null");
-      else call.reply.reject("carrier_send: " + message);
-      return true;
-    }
-    if (channel != kMv) {
-      c.sent_since_report[channel] = true;
-      schedule_flush(c);
-    }
+    c.queue.emplace_back(channel, std::vector<uint8_t>(call.body.begin() + 5, call.body.end()));
+    c.queued[channel] += call.body.size() - 5;
+    c.sent_since_report[channel] = true;
+    pump(c);
+    schedule_flush(c);
     call.reply.resolve("null");
     return true;
   }
@@ -568,16 +572,66 @@ void WebrtcCarriers::open(PageCall& call) {
   call.reply.resolve(std::to_string(id));
 }
 
+void WebrtcCarriers::pump(Carrier& c) {
+  while (!c.queue.empty()) {
+    auto& [channel, record] = c.queue.front();
+    if (c.last_channel >= 0 && c.last_channel != channel) {
+      guint64 held = 0;
+      g_object_get(c.channels[c.last_channel], "buffered-amount", &held, nullptr);
+      if (held > 0) {
+        if (c.pump_retry == 0) {
+          c.pump_retry = g_timeout_add_full(
+              G_PRIORITY_DEFAULT, 1,
+              [](gpointer data) -> gboolean {
+                auto* s = static_cast<CarrierSignals*>(data);
+                if (auto* c = s->carrier()) {
+                  c->pump_retry = 0;
+                  s->host->pump(*c);
+                  s->host->schedule_flush(*c);
+                }
+                return G_SOURCE_REMOVE;
+              },
+              new CarrierSignals{this, c.id, -1}, [](gpointer data) { delete static_cast<CarrierSignals*>(data); });
+        }
+        return;
+      }
+    }
+    GstWebRTCDataChannel* dc = c.channels[channel];
+    bool ok = c.opened[channel] && dc != nullptr;
+    if (ok) {
+      GBytes* bytes = g_bytes_new(record.data(), record.size());
+      ok = gst_webrtc_data_channel_send_data_full(dc, bytes, nullptr);
+      g_bytes_unref(bytes);
+    }
+    c.queued[channel] -= record.size();
+    c.last_channel = channel;
+    c.queue.pop_front();
+    if (!ok) {
+      // A reliable record that cannot go out ends the session, as a failed send does.
+      CarrierSignals{this, c.id, -1}.event({{"t", "state"}, {"state", "failed"}});
+      c.queue.clear();
+      for (auto& q : c.queued) q = 0;
+      return;
+    }
+  }
+}
+
 void WebrtcCarriers::schedule_flush(Carrier& c) {
   if (c.flush_queued) return;
   c.flush_queued = true;
-  on_main([this, id = c.id]() {
-    const auto found = carriers_.find(id);
-    if (found == carriers_.end()) return;
-    found->second->flush_queued = false;
-    report_buffered(*found->second, false);
-    flush(*found->second);
-  });
+  // Once the loop is idle: what came meanwhile goes to the page as one message, in order.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<CarrierSignals*>(data);
+        if (auto* c = s->carrier()) {
+          c->flush_queued = false;
+          s->host->report_buffered(*c, false);
+          s->host->flush(*c);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new CarrierSignals{this, c.id, -1}, [](gpointer data) { delete static_cast<CarrierSignals*>(data); });
 }
 
 void WebrtcCarriers::flush(Carrier& c) {
@@ -594,6 +648,7 @@ void WebrtcCarriers::report_buffered(Carrier& c, bool all) {
     if (ch == kMv || c.channels[ch] == nullptr) continue;
     guint64 amount = 0;
     g_object_get(c.channels[ch], "buffered-amount", &amount, nullptr);
+    amount += c.queued[ch];
     if (all || c.sent_since_report[ch] || amount != c.reported[ch]) {
       c.reported[ch] = amount;
       c.sent_since_report[ch] = false;
@@ -625,6 +680,7 @@ void WebrtcCarriers::close(uint32_t id) {
   std::unique_ptr<Carrier> c = std::move(found->second);
   carriers_.erase(found);
   if (c->poll != 0) g_source_remove(c->poll);
+  if (c->pump_retry != 0) g_source_remove(c->pump_retry);
   for (auto* dc : c->channels) {
     if (dc != nullptr) {
       gst_webrtc_data_channel_close(dc);

@@ -45,6 +45,7 @@ class WebrtcCarriers final : public CarrierHost {
   Carrier* find(const nlohmann::json& args);
   void flush(Carrier& c);
   void schedule_flush(Carrier& c);
+  void pump(Carrier& c);
   void report_buffered(Carrier& c, bool all);
   friend struct CarrierSignals;
 

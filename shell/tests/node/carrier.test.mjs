@@ -78,7 +78,7 @@ test('the native carrier against the test computer', { skip, timeout: 180_000 },
     display.close();
     dirs.remove();
   });
-  computer = await startComputer({ rendezvous: service.origin, server: service, browser });
+  computer = await startComputer({ rendezvous: service.origin, server: service, browser, onEvent: (e) => process.env.NORVO_SHOW_FAULTS && e.t === 'fault' && console.log('FAULT', JSON.stringify(e)) });
   app = launchShell({ display: display.display, dirs });
   await app.next((e) => e.t === 'load');
   assert.equal(await app.eval(DEVICE), true);

@@ -27,8 +27,8 @@ async function started(t, { args = [], env = {} } = {}) {
     dirs.remove();
   });
   await app.next((e) => e.t === 'load');
-  // The page's own start has run once it chose its carrier.
-  await until(() => app.eval('return document.documentElement.dataset.carrier !== undefined'));
+  // The page's own start has run once it shows its first screen (after it asked for the opened link).
+  await until(() => app.eval(`return document.documentElement.dataset.carrier !== undefined && document.getElementById('app')?.children.length > 0`));
   return { app, display, dirs };
 }
 
