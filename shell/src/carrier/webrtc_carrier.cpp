@@ -119,6 +119,9 @@ struct WebrtcCarriers::Carrier {
   size_t queued[5] = {};
   int last_channel = -1;
   guint pump_retry = 0;
+  GstElement* sctpenc = nullptr;  // where the channels' paths meet, for what each has sent
+  guint64 pushed[5] = {};         // bytes handed to each reliable channel
+  gint64 waiting_since = 0;
   std::vector<std::string> mids;
 };
 
@@ -572,14 +575,46 @@ void WebrtcCarriers::open(PageCall& call) {
   call.reply.resolve(std::to_string(id));
 }
 
+namespace {
+
+GstElement* find_sctpenc(GstElement* webrtc) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  GstElement* found = nullptr;
+  while (found == nullptr && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f != nullptr && std::string(GST_OBJECT_NAME(f)) == "sctpenc") found = GST_ELEMENT(gst_object_ref(e));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+constexpr gint64 kSwitchWaitUs = 250 * 1000;
+
+}  // namespace
+
+// Whether the association has taken every byte handed to that channel. A record on another
+// channel waits for it: each channel's path into the association runs on a thread of its own.
+bool WebrtcCarriers::all_sent(Carrier& c, int channel) {
+  if (c.sctpenc == nullptr) c.sctpenc = find_sctpenc(c.webrtc);
+  if (c.sctpenc == nullptr) return true;
+  guint64 sent = 0;
+  g_signal_emit_by_name(c.sctpenc, "bytes-sent", static_cast<guint>(channel), &sent);
+  if (sent >= c.pushed[channel]) return true;
+  // Never stall a session on this: after a while the record goes as it would have.
+  const gint64 now = g_get_monotonic_time();
+  if (c.waiting_since == 0) c.waiting_since = now;
+  return now - c.waiting_since > kSwitchWaitUs;
+}
+
 void WebrtcCarriers::pump(Carrier& c) {
   while (!c.queue.empty()) {
     auto& [channel, record] = c.queue.front();
-    if (c.last_channel >= 0 && c.last_channel != channel) {
-      guint64 held = 0;
-      g_object_get(c.channels[c.last_channel], "buffered-amount", &held, nullptr);
-      if (held > 0) {
-        if (c.pump_retry == 0) {
+    if (c.last_channel >= 0 && c.last_channel != channel && !all_sent(c, c.last_channel)) {
+      if (c.pump_retry == 0) {
           c.pump_retry = g_timeout_add_full(
               G_PRIORITY_DEFAULT, 1,
               [](gpointer data) -> gboolean {
@@ -591,10 +626,9 @@ void WebrtcCarriers::pump(Carrier& c) {
                 }
                 return G_SOURCE_REMOVE;
               },
-              new CarrierSignals{this, c.id, -1}, [](gpointer data) { delete static_cast<CarrierSignals*>(data); });
-        }
-        return;
+            new CarrierSignals{this, c.id, -1}, [](gpointer data) { delete static_cast<CarrierSignals*>(data); });
       }
+      return;
     }
     GstWebRTCDataChannel* dc = c.channels[channel];
     bool ok = c.opened[channel] && dc != nullptr;
@@ -604,7 +638,9 @@ void WebrtcCarriers::pump(Carrier& c) {
       g_bytes_unref(bytes);
     }
     c.queued[channel] -= record.size();
+    if (ok) c.pushed[channel] += record.size();
     c.last_channel = channel;
+    c.waiting_since = 0;
     c.queue.pop_front();
     if (!ok) {
       // A reliable record that cannot go out ends the session, as a failed send does.
@@ -681,6 +717,7 @@ void WebrtcCarriers::close(uint32_t id) {
   carriers_.erase(found);
   if (c->poll != 0) g_source_remove(c->poll);
   if (c->pump_retry != 0) g_source_remove(c->pump_retry);
+  if (c->sctpenc != nullptr) gst_object_unref(c->sctpenc);
   for (auto* dc : c->channels) {
     if (dc != nullptr) {
       gst_webrtc_data_channel_close(dc);

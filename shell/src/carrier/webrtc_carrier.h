@@ -46,6 +46,7 @@ class WebrtcCarriers final : public CarrierHost {
   void flush(Carrier& c);
   void schedule_flush(Carrier& c);
   void pump(Carrier& c);
+  bool all_sent(Carrier& c, int channel);
   void report_buffered(Carrier& c, bool all);
   friend struct CarrierSignals;
 

@@ -153,6 +153,21 @@ test('the native carrier against the test computer', { skip, timeout: 180_000 },
     assert.deepEqual(done.files.map((f) => f.size), [16000 * 48]);
   });
 
+  await t.test('order holds across channels: each file chunk comes after its files.begin', async () => {
+    const since = computer.mark();
+    await app.eval(`
+      const { conn, core } = window.__dev;
+      for (let n = 0; n < 20; n++) {
+        const bytes = new TextEncoder().encode('transfer ' + n);
+        conn.control({ t: 'files.begin', id: 100 + n, files: [{ file: 200 + n, name: 'n' + n + '.txt', size: bytes.length }], target: 'downloads', x: 0, y: 0 });
+        conn.fileChunk(core.fileChunk(200 + n, 0, bytes));
+        conn.input(core.input().text(String(n % 10)).finish());
+      }
+      return null;`);
+    await until(() => computer.events.slice(since).filter((e) => e.t === 'files.done').length >= 20, { timeout: 20000 });
+    assert.deepEqual(computer.events.slice(since).filter((e) => e.t === 'fault'), []);
+  });
+
   await t.test("the computer's picture is drawn in the window by the page's video sink", async () => {
     const frames = await app.eval(`
       const d = window.__dev;
