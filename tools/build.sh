@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the wire core natively and to WebAssembly, and the page into
+# Builds the wire core natively and to WebAssembly, the AV1 decoder, the page into
 # source/norvo-os-remote-control/dist/, and the desktop program with that page embedded.
-# Usage: tools/build.sh [native|wasm|page|shell|sanitize|fuzz|all]
+# Usage: tools/build.sh [native|wasm|av1|page|shell|sanitize|fuzz|all]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export NODE_PATH=/usr/share/nodejs
@@ -16,8 +16,11 @@ wasm() {
   emcmake cmake -S . -B build/wasm -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C build/wasm -j "$jobs"
 }
+av1() {
+  bash tools/av1-build.sh
+}
 page() {
-  node tools/page-build.mjs
+  node tools/page-build.mjs --strict
 }
 shell() {
   cmake -S shell -B build/shell -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -36,10 +39,11 @@ fuzz() {
 case "$what" in
   native) native ;;
   wasm) wasm ;;
+  av1) av1 ;;
   page) page ;;
   shell) shell ;;
   sanitize) sanitize ;;
   fuzz) fuzz ;;
-  all) native; wasm; page; shell ;;
+  all) native; wasm; av1; page; shell ;;
   *) echo "unknown build: $what" >&2; exit 2 ;;
 esac
