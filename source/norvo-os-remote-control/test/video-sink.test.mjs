@@ -503,6 +503,21 @@ test('presenter choice', () => {
   }
 });
 
+test('only close() lets the presenter go; stop() at each new decoder keeps it', () => {
+  let stops = 0;
+  const gl = { kind: 'gl', sharper: true, staged: false, draw() {}, vsync() {}, ahead: () => false, schedule: null, stop: () => stops++ };
+  const r = rig({ present: 'gl', glPresenter: () => gl });
+  r.sink.start(STREAM);
+  r.sink.stop();
+  assert.equal(stops, 0);
+  r.sink.close();
+  assert.equal(stops, 1);
+  r.end();
+  const plain = rig();
+  plain.sink.close(); // the 2D presenter holds nothing to let go
+  plain.end();
+});
+
 test('fitsShape, statusAfterNotice and streamOf', () => {
   for (const [rect, w, h, want] of [
     [{ width: 1920, height: 1080 }, 1920, 1080, true],

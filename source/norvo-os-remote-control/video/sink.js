@@ -288,6 +288,13 @@ export class VideoSink {
     this.#jpegWaiting = null;
   }
 
+  /** [Command] The end of the sink's life: stop(), and the presenter lets go of what it holds (a GPU side). */
+  close() {
+    this.stop();
+    const p = this.#pacing.presenter;
+    if (typeof p.stop === 'function') quietly(() => p.stop());
+  }
+
   // ---- units ---------------------------------------------------------------
 
   push(unit) {
