@@ -21,4 +21,7 @@ bash tools/fuzz.sh "${FUZZ_SECONDS:-20}"
 
 echo "== node and browser tests"
 mapfile -t files < <(find source testbed shell/tests -name '*.test.mjs' -not -path '*/node_modules/*' 2>/dev/null | sort)
-node --test "${files[@]}"
+# Four files at a time, not one per core: most launch Chromium, and the sound and
+# video tests keep time against the page's clock. Four halve the jitter those see
+# on an 8-core machine for about the same time (the longest file sets it).
+node --test --test-concurrency=4 "${files[@]}"
