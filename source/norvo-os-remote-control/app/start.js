@@ -143,6 +143,9 @@ export async function start(ui, deps = {}) {
   }
 
   const handedOver = new Set();
+  // Until the start step has run, a handed-over link waits as the opened link:
+  // dialled at once, the start step's own screen would end its session again.
+  let stepTaken = false;
   const goPair = (link) => {
     if (handedOver.has(link)) void spendLink(link, scope);
     page.screens.go(() => ui.pair(link), link);
@@ -158,8 +161,8 @@ export async function start(ui, deps = {}) {
           const link = ui.linkFrom(String(payloadOf(event) ?? ''));
           if (!link) return;
           handedOver.add(link);
-          if (!page.state.device) page.openedLink = link;
-          else goPair(link);
+          if (stepTaken) goPair(link);
+          else page.openedLink = link;
         });
       } catch {
         // a shell that refuses the listener still lets the page run
@@ -168,7 +171,9 @@ export async function start(ui, deps = {}) {
     if (page.openedLink == null) {
       try {
         const answer = await invoke(scope, 'opened_link');
-        if (typeof answer === 'string' && answer && !(await linkSpent(ui.linkFrom(answer) ?? answer, scope))) {
+        const fresh = typeof answer === 'string' && answer !== '' && !(await linkSpent(ui.linkFrom(answer) ?? answer, scope));
+        // a link handed over meanwhile came later, and the later one wins
+        if (fresh && page.openedLink == null) {
           page.openedLink = answer;
           handedOver.add(ui.linkFrom(answer) ?? answer);
         }
@@ -179,6 +184,7 @@ export async function start(ui, deps = {}) {
   }
 
   const startStep = async () => {
+    stepTaken = true;
     const opened = page.openedLink;
     page.openedLink = null;
     if (opened) {
