@@ -8,7 +8,7 @@ import { browserCarrierAvailable, createBrowserPeer } from '../carrier-browser.j
 import { nativeCarrierAvailable, createNativePeer, EVENTS_GLOBAL } from '../carrier-native.js';
 import { WASM_SRI } from '../version.js';
 import { page } from './state.js';
-import { coreBytes as coreBytesDefault, hostOrigins, invoke, isApp } from './platform.js';
+import { coreBytes as coreBytesDefault, hostOrigins, invoke, isApp, linkFromLocation } from './platform.js';
 import { h } from './dom.js';
 import { brandLine, column, TITLE } from './ui.js';
 
@@ -19,18 +19,8 @@ export const NO_CARRIER_TEXT =
 // already paired with (its digest only: the link holds the pairing secret).
 const SPENT_KEY = 'norvo-remote.spent-link';
 
-/** [Command] The pairing link the address was opened with, taken out of the address bar and the history entry. */
-export function takeLinkFromLocation(scope = globalThis) {
-  const loc = scope.location;
-  if (!loc || String(loc.hash ?? '').length <= 8) return null;
-  const link = String(loc.href);
-  try {
-    scope.history?.replaceState(scope.history.state, '', `${loc.pathname}${loc.search}`);
-  } catch {
-    // an address bar that cannot be rewritten still gives its link once
-  }
-  return link;
-}
+// The entry module names it so; it is the platform's linkFromLocation.
+export const takeLinkFromLocation = linkFromLocation;
 
 /** [Pure] The text of a thrown value as the person reads it. */
 export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
@@ -96,7 +86,7 @@ export async function start(ui, deps = {}) {
     applyLook = null,
   } = deps;
 
-  page.openedLink = takeLinkFromLocation(scope);
+  page.openedLink = linkFromLocation(scope);
   let state;
   try {
     const bytes = await coreBytes('corvane.wasm', WASM_SRI);
