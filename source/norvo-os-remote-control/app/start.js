@@ -68,6 +68,23 @@ export async function linkSpent(link, scope = globalThis) {
   return d != null && sessionStore(scope)?.getItem(SPENT_KEY) === d;
 }
 
+const carriesFiles = (e) => Array.from(e.dataTransfer?.types ?? []).includes('Files');
+const textField = (el) => el?.matches?.('input:not([type="checkbox"]), textarea') === true;
+
+/**
+ * [Command] Keeps a file or link dropped anywhere the page does not take it from
+ * replacing the page; text dropped into a field still lands there. The stage's
+ * own drop handling comes first and is not changed by this.
+ */
+export function holdDrops(doc = globalThis.document) {
+  const hold = (e) => {
+    if (textField(e.target) && !carriesFiles(e)) return;
+    e.preventDefault();
+  };
+  doc.addEventListener('dragover', hold);
+  doc.addEventListener('drop', hold);
+}
+
 const payloadOf = (event) => (event && typeof event === 'object' && 'payload' in event ? event.payload : event);
 
 /**
@@ -87,6 +104,7 @@ export async function start(ui, deps = {}) {
   } = deps;
 
   page.openedLink = linkFromLocation(scope);
+  if (typeof doc?.addEventListener === 'function') holdDrops(doc);
   let state;
   try {
     const bytes = await coreBytes('corvane.wasm', WASM_SRI);
