@@ -199,7 +199,8 @@ export async function start(ui, deps = {}) {
       goPair(ui.linkFrom(opened) ?? opened);
       return;
     }
-    const hosts = await state.store.hosts();
+    // a list that cannot be read opens no computer; the computers screen says why
+    const hosts = await state.store.hosts().catch(() => []);
     const home = homeHost(hosts, scope.location?.origin, (record) => hostOrigins(state.core, record));
     if (home) page.screens.go(() => page.openSession({ host: home }));
     else page.screens.go(() => ui.computers());

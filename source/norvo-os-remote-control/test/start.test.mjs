@@ -164,6 +164,12 @@ test('start-up inside the app', async (t) => {
     await run({ scope: appScope({ href: 'https://desk.tunnels.norvo-os.net/' }).scope, f: home, store: fakeStore({ hosts: [host] }), core });
     assert.deepEqual(home.shown, [['session', { host }]]);
 
+    // a list that cannot be read leaves the choice to the computers screen, which says why
+    const unread = fakeUi();
+    const broken = { ...fakeStore(), hosts: async () => Promise.reject(new Error('The store could not be read.')) };
+    await run({ scope: appScope({ href: 'https://desk.tunnels.norvo-os.net/' }).scope, f: unread, store: broken, core });
+    assert.deepEqual(unread.shown, [['computers']]);
+
     const away = fakeUi();
     await run({ scope: appScope({ href: 'https://other.tunnels.norvo-os.net/' }).scope, f: away, store: fakeStore({ hosts: [host] }), core });
     assert.deepEqual(away.shown, [['computers']]);
