@@ -1,5 +1,5 @@
 // X25519 and SLH-DSA as the WebAssembly build computes them (32-bit sizes,
-// 128-bit products through the compiler's runtime), through the host module.
+// X25519 in its ten-limb layout), through the host module.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
