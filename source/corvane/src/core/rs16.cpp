@@ -1,5 +1,7 @@
 #include "core/rs16.h"
 
+#include "core/cpu.h"
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -252,10 +254,7 @@ __attribute__((target("avx2"))) void avx2_butterfly(u8* a, u8* b, std::size_t bl
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 32), BH);
   }
 }
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool have_avx2() { return cpu_has_avx2(); }
 #endif
 
 #if defined(__wasm_simd128__)

@@ -4,6 +4,8 @@
 // candidates were thrown away.
 #include "crypto/hqc.h"
 
+#include "core/cpu.h"
+
 #include <array>
 
 namespace corvane::hqc {
@@ -88,7 +90,7 @@ void store_vector(u8* out, const u64* in, std::size_t bytes) {
 }
 
 // Two barrel stages at once: dst[i] = src[i + (hi ? b : 0) + (lo ? a : 0)].
-inline void shift_stages(u64* __restrict dst, const u64* __restrict src, std::size_t len, std::size_t a,
+__attribute__((always_inline)) inline void shift_stages(u64* __restrict dst, const u64* __restrict src, std::size_t len, std::size_t a,
                          std::size_t b, u64 lo, u64 hi) {
   for (std::size_t i = 0; i < len; ++i) {
     u64 s0 = src[i], s1 = src[i + a], s2 = src[i + b], s3 = src[i + a + b];
@@ -96,6 +98,13 @@ inline void shift_stages(u64* __restrict dst, const u64* __restrict src, std::si
     u64 y = s2 ^ (lo & (s2 ^ s3));
     dst[i] = x ^ (hi & (x ^ y));
   }
+}
+
+// src[0], src[1], src[2] or src[3] as lo and hi choose, through masks.
+__attribute__((always_inline)) inline u64 pick4(const u64* src, u64 lo, u64 hi) {
+  u64 x = src[0] ^ (lo & (src[0] ^ src[1]));
+  u64 y = src[2] ^ (lo & (src[2] ^ src[3]));
+  return x ^ (hi & (x ^ y));
 }
 
 }  // namespace
@@ -235,7 +244,12 @@ void rm_decode(const u64 in[kN1N2Words], u8 cw[kN1]) {
   wipe(s, sizeof s);
 }
 
-void mul_sparse(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::size_t weight) {
+namespace {
+
+// One body for every instruction set: the loops are plain word loops that
+// the compiler widens to the vector width of the function it lands in.
+__attribute__((always_inline)) inline void mul_sparse_body(u64 out[kWords], const u64 dense[kWords], const u32* pos,
+                                                           std::size_t weight) {
   // ext holds dense twice in a row (2n bits). The product's term for
   // position p is the n-bit window of ext that starts at bit n - p: a word
   // shift by a secret amount (ten masked stages, two per pass) and a bit shift.
@@ -259,7 +273,7 @@ void mul_sparse(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::s
     u32 bits = o & 63;
     const u64* src = ext;
     u64* dst = bufa;
-    for (int stage = 9; stage >= 1; stage -= 2) {
+    for (int stage = 9; stage >= 3; stage -= 2) {
       std::size_t a = std::size_t{1} << (stage - 1), b = std::size_t{1} << stage;
       u64 lo = 0 - u64{(words >> (stage - 1)) & 1u};
       u64 hi = 0 - u64{(words >> stage) & 1u};
@@ -267,14 +281,42 @@ void mul_sparse(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::s
       src = dst;
       dst = dst == bufa ? bufb : bufa;
     }
-    // The bit shift; (x << 1) << (63 - bits) is x << (64 - bits) without
-    // the undefined shift by 64 when bits is 0.
-    for (std::size_t i = 0; i < kWords; ++i) out[i] ^= (src[i] >> bits) | ((src[i + 1] << 1) << (63 - bits));
+    // The last two word stages (by 0..3 words) and the bit shift in one
+    // pass: each window word is picked from src straight from the loads.
+    // (x << 1) << (63 - bits) is x << (64 - bits) without the undefined
+    // shift by 64 when bits is 0.
+    const u64 lo = 0 - u64{words & 1u}, hi = 0 - u64{(words >> 1) & 1u};
+    for (std::size_t i = 0; i < kWords; ++i) {
+      u64 w0 = pick4(src + i, lo, hi), w1 = pick4(src + i + 1, lo, hi);
+      out[i] ^= (w0 >> bits) | ((w1 << 1) << (63 - bits));
+    }
   }
   out[kWords - 1] &= kTopMask;
   wipe(bufa, sizeof bufa);
   wipe(bufb, sizeof bufb);
   wipe(ext, sizeof ext);
+}
+
+#if defined(CORVANE_X86_DISPATCH)
+// VEX-encoded throughout; the compiler clears the upper halves on the way
+// out, so SSE code after it pays no transition.
+__attribute__((target("avx2"))) void mul_sparse_avx2(u64 out[kWords], const u64 dense[kWords], const u32* pos,
+                                                     std::size_t weight) {
+  mul_sparse_body(out, dense, pos, weight);
+}
+#endif
+
+}  // namespace
+
+void mul_sparse_portable(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::size_t weight) {
+  mul_sparse_body(out, dense, pos, weight);
+}
+
+void mul_sparse(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::size_t weight) {
+#if defined(CORVANE_X86_DISPATCH)
+  if (cpu_has_avx2()) return mul_sparse_avx2(out, dense, pos, weight);
+#endif
+  mul_sparse_body(out, dense, pos, weight);
 }
 
 void add_sparse(u64 v[kWords], const u32* pos, std::size_t weight) {
