@@ -4,6 +4,7 @@ import { readFileSync } from 'node:fs';
 import { slh_dsa_sha2_128f as noble } from '@noble/post-quantum/slh-dsa.js';
 import { loadWasm, wasmBuild, put, ROOT } from '../tests/wasm/wasm-harness.mjs';
 import path from 'node:path';
+import { compare, row } from './ratio.mjs';
 
 const fx = JSON.parse(readFileSync(path.join(ROOT, 'source/corvane/tests/fixtures/slhdsa_noble.json'), 'utf8'));
 const h = (s) => Uint8Array.from(Buffer.from(s, 'hex'));
@@ -17,15 +18,7 @@ const ours = () => x.qh_slh_verify(...bufs.flatMap((b) => [b.ptr, b.len]));
 const theirs = () => noble.verify(sig, msg, pk, { context: ctx });
 if (ours() !== 1 || !theirs()) throw new Error('a verifier rejects the fixture signature');
 
-function time(fn, minMs = 1500) {
-  for (let i = 0; i < 5; i++) fn();  // warm up
-  let n = 0;
-  const t0 = performance.now();
-  let t = t0;
-  while (t - t0 < minMs) { fn(); n++; t = performance.now(); }
-  return (t - t0) / n;
-}
-const a = time(ours);
-const b = time(theirs);
-console.log(`slh-dsa-sha2-128f verify  wasm core: ${a.toFixed(3)} ms  @noble/post-quantum: ${b.toFixed(3)} ms  noble/core: ${(b / a).toFixed(2)}x`);
+// Noble runs here in the same process as the core; the goal is set for
+// noble alone in its process, so this ratio is a lower bound of that one.
+row('slh-dsa-sha2-128f verify (wasm)', 'noble', compare(ours, theirs, { trials: 5, minMs: 300, warm: 3 }), 3.0);
 for (const buf of bufs) buf.free();
