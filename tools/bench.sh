@@ -7,3 +7,4 @@ bash tools/build.sh all
 shopt -s nullglob
 for b in source/corvane/bench/*.bench.mjs; do node "$b"; done
 node tools/bench-sound.mjs
+node tools/bench-framegen.mjs

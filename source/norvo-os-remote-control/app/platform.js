@@ -95,7 +95,7 @@ export function invoke(scope, command, args) {
 export function hostOrigins(core, host) {
   let info;
   try {
-    info = core.hostInfo(host.blob);
+    info = core.hostInfo(host.host);
   } catch {
     return [host.origin];
   }

@@ -1,6 +1,6 @@
 #include "crypto/chacha20.h"
 
-#include "core/cpu.h"
+#include "base/cpu.h"
 
 namespace corvane {
 namespace {

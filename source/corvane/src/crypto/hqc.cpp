@@ -4,7 +4,7 @@
 // candidates were thrown away.
 #include "crypto/hqc.h"
 
-#include "core/cpu.h"
+#include "base/cpu.h"
 
 #include <array>
 
