@@ -32,8 +32,8 @@ test('SLH-DSA-SHA2-128f in WebAssembly: every vector case', () => {
   }
 });
 
-// The seal's four-lane Poly1305 and its one-block tail against libsodium on
-// lengths around every lane boundary, and every valid Wycheproof case.
+// The seal against libsodium on lengths around the block and four-block
+// boundaries of ChaCha20 and Poly1305, and every valid Wycheproof case.
 test('ChaCha20-Poly1305 seal in WebAssembly: libsodium and Wycheproof', async () => {
   const { createRequire } = await import('node:module');
   const sodium = createRequire(import.meta.url)('libsodium-wrappers');
