@@ -92,20 +92,13 @@ void store_vector(u8* out, const u64* in, std::size_t bytes) {
 // Two barrel stages at once: dst[i] = src[i + (hi ? b : 0) + (lo ? a : 0)].
 __attribute__((always_inline)) inline void shift_stages(u64* __restrict dst, const u64* __restrict src, std::size_t len, std::size_t a,
                          std::size_t b, u64 lo, u64 hi) {
+  // One-hot masks: four ands and three ors a word.
+  const u64 m0 = ~lo & ~hi, m1 = lo & ~hi, m2 = ~lo & hi, m3 = lo & hi;
   for (std::size_t i = 0; i < len; ++i) {
-    u64 s0 = src[i], s1 = src[i + a], s2 = src[i + b], s3 = src[i + a + b];
-    u64 x = s0 ^ (lo & (s0 ^ s1));
-    u64 y = s2 ^ (lo & (s2 ^ s3));
-    dst[i] = x ^ (hi & (x ^ y));
+    dst[i] = (src[i] & m0) | (src[i + a] & m1) | (src[i + b] & m2) | (src[i + a + b] & m3);
   }
 }
 
-// src[0], src[1], src[2] or src[3] as lo and hi choose, through masks.
-__attribute__((always_inline)) inline u64 pick4(const u64* src, u64 lo, u64 hi) {
-  u64 x = src[0] ^ (lo & (src[0] ^ src[1]));
-  u64 y = src[2] ^ (lo & (src[2] ^ src[3]));
-  return x ^ (hi & (x ^ y));
-}
 
 }  // namespace
 
@@ -259,6 +252,8 @@ __attribute__((always_inline)) inline void mul_sparse_body(u64 out[kWords], cons
   u64 ext[kExt];
   u64 bufa[kExt];
   u64 bufb[kExt];
+  constexpr std::size_t kTile = 64;
+  u64 tile[kTile + 1];
   for (std::size_t i = 0; i < kExt; ++i) ext[i] = 0;
   for (std::size_t i = 0; i < kWords; ++i) ext[i] = dense[i];
   for (std::size_t i = 0; i < kWords; ++i) {
@@ -281,19 +276,21 @@ __attribute__((always_inline)) inline void mul_sparse_body(u64 out[kWords], cons
       src = dst;
       dst = dst == bufa ? bufb : bufa;
     }
-    // The last two word stages (by 0..3 words) and the bit shift in one
-    // pass: each window word is picked from src straight from the loads.
+    // The last word stage (by 0..3 words) and the bit shift, a tile at a
+    // time: the tile of picked words stays in the first-level cache.
     // (x << 1) << (63 - bits) is x << (64 - bits) without the undefined
     // shift by 64 when bits is 0.
     const u64 lo = 0 - u64{words & 1u}, hi = 0 - u64{(words >> 1) & 1u};
-    for (std::size_t i = 0; i < kWords; ++i) {
-      u64 w0 = pick4(src + i, lo, hi), w1 = pick4(src + i + 1, lo, hi);
-      out[i] ^= (w0 >> bits) | ((w1 << 1) << (63 - bits));
+    for (std::size_t base = 0; base < kWords; base += kTile) {
+      const std::size_t len = kWords - base < kTile ? kWords - base : kTile;
+      shift_stages(tile, src + base, len + 1, 1, 2, lo, hi);
+      for (std::size_t i = 0; i < len; ++i) out[base + i] ^= (tile[i] >> bits) | ((tile[i + 1] << 1) << (63 - bits));
     }
   }
   out[kWords - 1] &= kTopMask;
   wipe(bufa, sizeof bufa);
   wipe(bufb, sizeof bufb);
+  wipe(tile, sizeof tile);
   wipe(ext, sizeof ext);
 }
 
