@@ -7,6 +7,7 @@
 #include "base/cpu.h"
 
 #include <array>
+#include <type_traits>
 
 namespace corvane::hqc {
 namespace detail {
@@ -89,16 +90,33 @@ void store_vector(u8* out, const u64* in, std::size_t bytes) {
   for (std::size_t i = whole * 8; i < bytes; ++i) out[i] = static_cast<u8>(in[i / 8] >> (8 * (i % 8)));
 }
 
-// Two barrel stages at once: dst[i] = src[i + (hi ? b : 0) + (lo ? a : 0)].
-__attribute__((always_inline)) inline void shift_stages(u64* __restrict dst, const u64* __restrict src, std::size_t len, std::size_t a,
-                         std::size_t b, u64 lo, u64 hi) {
+// Two barrel stages at once: dst[i] = src[i + (hi ? 2 A : 0) + (lo ? A : 0)].
+// The word offsets are template arguments: they become the loads'
+// constant displacements (in WebAssembly, their offset immediates).
+template <std::size_t A>
+__attribute__((always_inline)) inline void shift_stages(u64* __restrict dst, const u64* __restrict src, std::size_t len,
+                                                        u64 lo, u64 hi) {
   // One-hot masks: four ands and three ors a word.
   const u64 m0 = ~lo & ~hi, m1 = lo & ~hi, m2 = ~lo & hi, m3 = lo & hi;
+#if defined(__clang__)
+#pragma clang loop interleave_count(4)
+#endif
   for (std::size_t i = 0; i < len; ++i) {
-    dst[i] = (src[i] & m0) | (src[i + a] & m1) | (src[i + b] & m2) | (src[i + a + b] & m3);
+    dst[i] = (src[i] & m0) | (src[i + A] & m1) | (src[i + 2 * A] & m2) | (src[i + 3 * A] & m3);
   }
 }
 
+// One pass of the window's word shift: by 0 to 3 times A words as the two
+// low bits of sel say, from src into whichever buffer src is not. The
+// window is kWords + 1 words; each pass also keeps the A - 1 words after it
+// that the passes below still read.
+template <std::size_t A>
+__attribute__((always_inline)) inline void word_pass(u64*& dst, const u64*& src, u64* bufa, u64* bufb, u32 sel) {
+  const u64 lo = 0 - u64{sel & 1u}, hi = 0 - u64{(sel >> 1) & 1u};
+  shift_stages<A>(dst, src, kWords + A, lo, hi);
+  src = dst;
+  dst = dst == bufa ? bufb : bufa;
+}
 
 }  // namespace
 
@@ -268,14 +286,11 @@ __attribute__((always_inline)) inline void mul_sparse_body(u64 out[kWords], cons
     u32 bits = o & 63;
     const u64* src = ext;
     u64* dst = bufa;
-    for (int stage = 9; stage >= 3; stage -= 2) {
-      std::size_t a = std::size_t{1} << (stage - 1), b = std::size_t{1} << stage;
-      u64 lo = 0 - u64{(words >> (stage - 1)) & 1u};
-      u64 hi = 0 - u64{(words >> stage) & 1u};
-      shift_stages(dst, src, kWin + a - 1, a, b, lo, hi);
-      src = dst;
-      dst = dst == bufa ? bufb : bufa;
-    }
+    // Bits 9..8, 7..6, 5..4 and 3..2 of the word offset.
+    word_pass<256>(dst, src, bufa, bufb, words >> 8);
+    word_pass<64>(dst, src, bufa, bufb, words >> 6);
+    word_pass<16>(dst, src, bufa, bufb, words >> 4);
+    word_pass<4>(dst, src, bufa, bufb, words >> 2);
     // The last word stage (by 0..3 words) and the bit shift, a tile at a
     // time: the tile of picked words stays in the first-level cache.
     // (x << 1) << (63 - bits) is x << (64 - bits) without the undefined
@@ -283,7 +298,7 @@ __attribute__((always_inline)) inline void mul_sparse_body(u64 out[kWords], cons
     const u64 lo = 0 - u64{words & 1u}, hi = 0 - u64{(words >> 1) & 1u};
     for (std::size_t base = 0; base < kWords; base += kTile) {
       const std::size_t len = kWords - base < kTile ? kWords - base : kTile;
-      shift_stages(tile, src + base, len + 1, 1, 2, lo, hi);
+      shift_stages<1>(tile, src + base, len + 1, lo, hi);
       for (std::size_t i = 0; i < len; ++i) out[base + i] ^= (tile[i] >> bits) | ((tile[i + 1] << 1) << (63 - bits));
     }
   }
