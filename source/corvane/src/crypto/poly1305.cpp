@@ -185,6 +185,7 @@ __attribute__((target("avx2"))) void blocks_avx2(Limbs44& st, const u8* m, std::
   __m256i h[5];
   for (int i = 0; i < 5; ++i) h[i] = _mm256_setr_epi64x(static_cast<long long>(h26[i]), 0, 0, 0);
   u64 total[5] = {0, 0, 0, 0, 0};
+  __m256i d[5];
   for (std::size_t k = 0; k < steps; ++k, m += 64) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 32));
@@ -197,7 +198,6 @@ __attribute__((target("avx2"))) void blocks_avx2(Limbs44& st, const u8* m, std::
     const bool last = k + 1 == steps;
     const __m256i* r = last ? rl : r4;
     const __m256i* s = last ? sl : s4;
-    __m256i d[5];
     for (int j = 0; j < 5; ++j) {
       d[j] = _mm256_mul_epu32(h[0], r[j]);
       for (int i = 1; i < 5; ++i) d[j] = _mm256_add_epi64(d[j], _mm256_mul_epu32(h[i], i <= j ? r[j - i] : s[j - i + 5]));
@@ -246,7 +246,7 @@ __attribute__((target("avx2"))) void blocks_avx2(Limbs44& st, const u8* m, std::
   wipe(h26, sizeof h26);
   wipe(total, sizeof total);
   wipe(&x, sizeof x);
-  for (__m256i* x : {h, r4, s4, rl, sl}) wipe(x, 5 * sizeof(__m256i));
+  for (__m256i* v : {h, d, r4, s4, rl, sl}) wipe(v, 5 * sizeof(__m256i));
 }
 #endif
 
