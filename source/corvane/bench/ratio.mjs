@@ -1,13 +1,19 @@
 // Side-by-side timing in one process: trials alternate between ours and the
-// comparator so that load on a shared machine falls on both alike. Each
-// trial's ratio is theirs / ours (above 1: ours is faster); the row prints
-// the median and the spread of those ratios. Printed, never asserted.
+// comparator so that load on a shared machine falls on both alike. A trial's
+// time is its fastest single call, which load can only lengthen; each
+// trial's ratio is theirs / ours (above 1: ours is faster), and the row
+// prints the median and the spread of those ratios. Printed, never asserted.
 export function timeOnce(fn, minMs) {
-  let n = 0;
+  let best = Infinity;
   const t0 = performance.now();
   let t = t0;
-  while (t - t0 < minMs) { fn(); n++; t = performance.now(); }
-  return (t - t0) / n;
+  while (t - t0 < minMs) {
+    fn();
+    const now = performance.now();
+    best = Math.min(best, now - t);
+    t = now;
+  }
+  return best;
 }
 
 export function compare(ours, theirs, { trials = 7, minMs = 150, warm = 20 } = {}) {
