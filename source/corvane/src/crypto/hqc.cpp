@@ -98,11 +98,14 @@ __attribute__((always_inline)) inline void shift_stages(u64* __restrict dst, con
                                                         u64 lo, u64 hi) {
   // One-hot masks: four ands and three ors a word.
   const u64 m0 = ~lo & ~hi, m1 = lo & ~hi, m2 = ~lo & hi, m3 = lo & hi;
+  // p[A] rather than src[i + A]: a constant offset from a pointer is one the
+  // WebAssembly compiler folds into the load.
+  const u64* p = src;
 #if defined(__clang__)
 #pragma clang loop interleave_count(4)
 #endif
-  for (std::size_t i = 0; i < len; ++i) {
-    dst[i] = (src[i] & m0) | (src[i + A] & m1) | (src[i + 2 * A] & m2) | (src[i + 3 * A] & m3);
+  for (std::size_t i = 0; i < len; ++i, ++p) {
+    dst[i] = (p[0] & m0) | (p[A] & m1) | (p[2 * A] & m2) | (p[3 * A] & m3);
   }
 }
 
