@@ -3,21 +3,15 @@
 // run. Printed only.
 import { performance } from 'node:perf_hooks';
 import { loadWasm, put, out, wasmBuild } from '../tests/wasm/wasm-harness.mjs';
+import { timeOnce } from './ratio.mjs';
 
 const PK = 7237;
 const CT = 14421;
 
+// The fastest call over minMs, after a warm-up: load can only lengthen a call.
 function time(fn, minMs = 400) {
-  fn();  // warm-up
-  let n = 0;
-  const start = performance.now();
-  let now = start;
-  while (now - start < minMs || n < 5) {
-    fn();
-    n++;
-    now = performance.now();
-  }
-  return (now - start) / n;
+  fn();
+  return timeOnce(fn, minMs);
 }
 
 function ours() {
