@@ -1,5 +1,8 @@
-// The native carrier's framing and its reading of the page's ICE servers.
+// The native carrier's framing, its reading of the page's ICE servers, and its answers to
+// arguments of the wrong kind.
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "webrtc_carrier.h"
 
@@ -31,6 +34,50 @@ TEST(Carrier, IceServers) {
             "turn://u:p%40ss%3Aw%2Frd@relay.example:3478?transport=udp");
   EXPECT_EQ(turn_uri("turns:relay.example:5349", "a b", ""), "turns://a%20b:@relay.example:5349");
   EXPECT_EQ(turn_uri("stun:x:1", "u", "p"), "");
+}
+
+struct SilentShell : WindowShell {
+  bool deliver_event(std::string_view, uint64_t, const std::string&, const std::string&) override { return true; }
+  bool focus_window(std::string_view) override { return true; }
+  bool has_window(std::string_view) override { return true; }
+  bool install_permission_handler(std::string_view) override { return true; }
+  void post_to_channel(std::string_view, uint64_t, std::vector<uint8_t>) override {}
+  void read_clipboard_text(Reply r) override { r.resolve("\"\""); }
+  void write_clipboard_text(const std::string&, Reply r) override { r.resolve("null"); }
+};
+
+// A page's arguments of the wrong kind are answered (a carrier, or a refusal); none of them may
+// end the program, whose every window goes with it.
+TEST(Carrier, ArgumentsOfTheWrongKindAreAnswered) {
+  SilentShell shell;
+  WebrtcCarriers carriers(shell);
+  const std::vector<std::string> cases = {
+      R"({"data":{"__channel":1},"relayOnly":"yes"})",
+      R"({"data":{"__channel":1},"relayOnly":1})",
+      R"({"data":{"__channel":1},"iceServers":[{"urls":"turn:relay.example:3478","username":5,"credential":"p"}]})",
+      R"({"data":{"__channel":1},"iceServers":[{"urls":["turn:relay.example:3478"],"username":"u","credential":{}}]})",
+      R"({"data":{"__channel":1},"iceServers":[{"urls":7},"stun:x"]})",
+      R"({"data":{"__channel":"1"}})",
+      R"([1,2])",
+  };
+  for (const auto& args : cases) {
+    std::optional<std::string> value, error;
+    PageCall call;
+    call.window = "main";
+    call.command = "carrier_open";
+    call.args_json = args;
+    call.reply = {[&](const std::string& v) { value = v; }, [&](const std::string& e) { error = e; }};
+    ASSERT_NO_THROW(carriers.handle(call)) << args;
+    EXPECT_TRUE(value.has_value() != error.has_value()) << args;
+    if (value) {
+      PageCall close;
+      close.window = "main";
+      close.command = "carrier_close";
+      close.args_json = R"({"id":)" + *value + "}";
+      close.reply = {[](const std::string&) {}, [](const std::string&) {}};
+      carriers.handle(close);
+    }
+  }
 }
 
 }  // namespace

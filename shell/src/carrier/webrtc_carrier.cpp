@@ -441,7 +441,12 @@ void WebrtcCarriers::open(PageCall& call) {
   }
   gst_bin_add(GST_BIN(c->pipeline), c->webrtc);
   g_object_set(c->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  if (args.value("relayOnly", false) == true) {
+  // Read by kind: a member of another kind counts as absent, and never ends the program.
+  const auto text_member = [](const json& object, const char* name) {
+    const auto found = object.find(name);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  if (const auto relay_only = args.find("relayOnly"); relay_only != args.end() && *relay_only == true) {
     g_object_set(c->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
   }
   bool have_stun = false;
@@ -455,7 +460,7 @@ void WebrtcCarriers::open(PageCall& call) {
           if (u.is_string()) urls.push_back(u);
         }
       }
-      const std::string user = server.value("username", ""), credential = server.value("credential", "");
+      const std::string user = text_member(server, "username"), credential = text_member(server, "credential");
       for (const auto& url : urls) {
         if (const std::string s = stun_uri(url); !s.empty() && !have_stun) {
           g_object_set(c->webrtc, "stun-server", s.c_str(), nullptr);

@@ -45,7 +45,9 @@ export function sessionDirs() {
     XDG_CACHE_HOME: dirs.cache,
     XDG_CONFIG_HOME: dirs.config,
   };
-  dirs.remove = () => rmSync(base, { recursive: true, force: true });
+  // The web view's own processes outlive the program by a moment and may still be writing their
+  // caches: retry until they are gone.
+  dirs.remove = () => rmSync(base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   return dirs;
 }
 

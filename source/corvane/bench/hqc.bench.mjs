@@ -3,21 +3,15 @@
 // run. Printed only.
 import { performance } from 'node:perf_hooks';
 import { loadWasm, put, out, wasmBuild } from '../tests/wasm/wasm-harness.mjs';
+import { timeOnce } from './ratio.mjs';
 
 const PK = 7237;
 const CT = 14421;
 
+// The fastest call over minMs, after a warm-up: load can only lengthen a call.
 function time(fn, minMs = 400) {
-  fn();  // warm-up
-  let n = 0;
-  const start = performance.now();
-  let now = start;
-  while (now - start < minMs || n < 5) {
-    fn();
-    n++;
-    now = performance.now();
-  }
-  return (now - start) / n;
+  fn();
+  return timeOnce(fn, minMs);
 }
 
 function ours() {
@@ -59,11 +53,25 @@ async function theirs() {
   }
 }
 
-const a = ours();
+// The AVX2 reference implementation's own published figures, native, in ms:
+// the goal is to stay within 2.5x of them from WebAssembly.
+const REFERENCE = { keygen: 0.145, encaps: 0.288, decaps: 0.574 };
+
+// Ours several times over, for the spread.
+const runs = Array.from({ length: 5 }, ours);
+const median = (xs) => [...xs].sort((p, q) => p - q)[xs.length >> 1];
+const a = {};
+for (const op of Object.keys(REFERENCE)) a[op] = median(runs.map((r) => r[op]));
 const b = await theirs();
 console.log('HQC-256 in WebAssembly, ms per operation');
 for (const op of ['keygen', 'encaps', 'decaps']) {
   let line = `  ${op.padEnd(7)} ours ${a[op].toFixed(3).padStart(8)}`;
   if (b) line += `   liboqs-js ${b[op].toFixed(3).padStart(8)}   ours/theirs ${(a[op] / b[op]).toFixed(2)}`;
   console.log(line);
+}
+for (const op of Object.keys(REFERENCE)) {
+  const xs = runs.map((r) => r[op] / REFERENCE[op]);
+  const slow = a[op] / REFERENCE[op];
+  console.log(`  ${op.padEnd(7)} ours/published AVX2 reference ${slow.toFixed(2)}x slower ` +
+    `(${Math.min(...xs).toFixed(2)}-${Math.max(...xs).toFixed(2)})  goal <= 2.5x ${slow <= 2.5 ? 'met' : 'not met'}`);
 }

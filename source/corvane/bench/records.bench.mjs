@@ -2,6 +2,7 @@
 // libsodium's ChaCha20-Poly1305 on the same payloads. Printed, never asserted.
 import { createRequire } from 'node:module';
 import { loadWasm, wasmBuild, put, out } from '../tests/wasm/wasm-harness.mjs';
+import { compare, row } from './ratio.mjs';
 
 const require = createRequire(import.meta.url);
 const sodium = require('libsodium-wrappers');
@@ -38,12 +39,13 @@ const records = (side, k) => {
 
 // Ours, the way the page calls: copy in, seal or open, copy the product out.
 const dev = records(0, keys);
-const ourSeal = best(() => () => {
+const sealOnce = () => {
   const b = put(x, payload);
   if (x.qx_seal(dev, 3, 4, b.ptr, b.len) !== 0) throw new Error('seal failed');
   out(x);
   b.free();
-});
+};
+const ourSeal = best(() => sealOnce);
 
 // Distinct records on both sides, as on the wire: none stays hot in the cache.
 const comp = records(1, swapped);
@@ -69,15 +71,18 @@ const ourOpen = best(() => {
 const key = sodium.crypto_aead_chacha20poly1305_ietf_keygen();
 const nonce = new Uint8Array(12);
 const ad = new Uint8Array(9);
-const theirSeal = best(() => () => sodium.crypto_aead_chacha20poly1305_ietf_encrypt(payload, ad, null, nonce, key));
+const theirSealOnce = () => sodium.crypto_aead_chacha20poly1305_ietf_encrypt(payload, ad, null, nonce, key);
+const theirSeal = best(() => theirSealOnce);
 const theirPool = pool.map(() => sodium.crypto_aead_chacha20poly1305_ietf_encrypt(payload, ad, null, nonce, key));
 const theirOpen = best(() => {
   let next = 0;
   return () => sodium.crypto_aead_chacha20poly1305_ietf_decrypt(null, theirPool[next++], ad, nonce, key);
 });
 
-const row = (what, ours, theirs) =>
+const line = (what, ours, theirs) =>
   console.log(`${what.padEnd(5)} ours ${ours.toFixed(1)} MB/s  libsodium ${theirs.toFixed(1)} MB/s  ratio ${(ours / theirs).toFixed(2)}x`);
 console.log(`records of ${PAYLOAD}-byte payloads, best of ${TRIALS} x ${ROUNDS} (goal: ratio >= 1.00)`);
-row('seal', ourSeal, theirSeal);
-row('open', ourOpen, theirOpen);
+line('seal', ourSeal, theirSeal);
+line('open', ourOpen, theirOpen);
+// The goal's row: the seal, alternating with libsodium trial by trial.
+row('chacha20-poly1305 seal 16359 B (wasm)', 'libsodium', compare(sealOnce, theirSealOnce), 1.8);

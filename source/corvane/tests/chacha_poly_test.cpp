@@ -75,26 +75,32 @@ TEST(Chacha20, Rfc8439BlocksAndEncryption) {
   }
 }
 
+// Both paths: the one chosen for this processor and the plain one.
 TEST(Chacha20, MatchesOpensslInPlaceAndAcrossCounterWrap) {
-  std::mt19937_64 rng(10);
-  for (std::size_t n : kLengths) {
-    Bytes key = random_bytes(rng, 32), nonce = random_bytes(rng, 12), pt = random_bytes(rng, n);
-    u32 counter = static_cast<u32>(rng());
-    Bytes ct(n);
-    chacha20_xor(key.data(), counter, nonce.data(), pt.data(), ct.data(), n);
-    EXPECT_EQ(ct, openssl_chacha(key, counter, nonce, pt)) << n;
-    Bytes inplace = pt;
-    chacha20_xor(key.data(), counter, nonce.data(), inplace.data(), inplace.data(), n);
-    EXPECT_EQ(inplace, ct) << n;
-  }
-  // Counters that wrap inside a four-block group agree with block-by-block output.
-  Bytes key = random_bytes(rng, 32), nonce = random_bytes(rng, 12);
-  Bytes zeros(512, 0), ks(512);
-  chacha20_xor(key.data(), 0xfffffffeu, nonce.data(), zeros.data(), ks.data(), ks.size());
-  for (u32 i = 0; i < 8; ++i) {
-    u8 block[64];
-    chacha20_block(key.data(), 0xfffffffeu + i, nonce.data(), block);
-    EXPECT_EQ(0, std::memcmp(block, ks.data() + 64 * i, 64)) << i;
+  for (auto* xor_fn : {chacha20_xor, chacha20_xor_portable}) {
+    std::mt19937_64 rng(10);
+    for (std::size_t n : kLengths) {
+      Bytes key = random_bytes(rng, 32), nonce = random_bytes(rng, 12), pt = random_bytes(rng, n);
+      u32 counter = static_cast<u32>(rng());
+      Bytes ct(n);
+      xor_fn(key.data(), counter, nonce.data(), pt.data(), ct.data(), n);
+      EXPECT_EQ(ct, openssl_chacha(key, counter, nonce, pt)) << n;
+      Bytes inplace = pt;
+      xor_fn(key.data(), counter, nonce.data(), inplace.data(), inplace.data(), n);
+      EXPECT_EQ(inplace, ct) << n;
+    }
+    // Counters that wrap inside a group of four or eight blocks agree with
+    // block-by-block output.
+    Bytes key = random_bytes(rng, 32), nonce = random_bytes(rng, 12);
+    for (u32 start : {0xfffffffeu, 0xfffffffau}) {
+      Bytes zeros(768, 0), ks(768);
+      xor_fn(key.data(), start, nonce.data(), zeros.data(), ks.data(), ks.size());
+      for (u32 i = 0; i < 12; ++i) {
+        u8 block[64];
+        chacha20_block(key.data(), start + i, nonce.data(), block);
+        EXPECT_EQ(0, std::memcmp(block, ks.data() + 64 * i, 64)) << start << " " << i;
+      }
+    }
   }
 }
 

@@ -254,14 +254,17 @@ TEST(HqcRing, SparseProductMatchesSchoolbook) {
     u64 dense[kWords];
     for (auto& w : dense) w = rng();
     dense[kWords - 1] &= (u64{1} << (kN % 64)) - 1;
-    u64 got[kWords];
-    mul_sparse(got, dense, c.pos.data(), c.pos.size());
     auto d = to_bits(dense);
     std::vector<u8> want(kN, 0);
     for (u32 p : c.pos)
       for (u32 i = 0; i < kN; ++i) want[(i + p) % kN] ^= d[i];
-    EXPECT_TRUE(to_bits(got) == want);
-    EXPECT_EQ(got[kWords - 1] >> (kN % 64), 0u);
+    // The path chosen for this processor and the plain one.
+    for (auto* product : {mul_sparse, mul_sparse_portable}) {
+      u64 got[kWords];
+      product(got, dense, c.pos.data(), c.pos.size());
+      EXPECT_TRUE(to_bits(got) == want);
+      EXPECT_EQ(got[kWords - 1] >> (kN % 64), 0u);
+    }
 
     u64 v[kWords];
     for (auto& w : v) w = rng();

@@ -125,21 +125,24 @@ TEST(Sha2, BareCompressionsResumeLikeTheHasher) {
   }
 }
 
-// Each lane of the four-wide compression is the scalar compression of its
-// own state and block; no lane leaks into another.
-TEST(Sha2, FourLaneCompressionMatchesEachLaneAlone) {
+// Each lane of the eight-wide compression, in the path chosen for this
+// processor and in the plain one, is the scalar compression of its own state
+// and block; no lane leaks into another.
+TEST(Sha2, EightLaneCompressionMatchesEachLaneAlone) {
   std::mt19937_64 rng(4);
-  for (int round = 0; round < 8; ++round) {
-    Bytes blocks = random_bytes(rng, 4 * 64);
-    u32 h[8][4], w[16][4], want[4][8];
-    for (int l = 0; l < 4; ++l) {
-      for (int i = 0; i < 8; ++i) h[i][l] = want[l][i] = static_cast<u32>(rng());
-      for (int i = 0; i < 16; ++i) w[i][l] = load_be32(blocks.data() + 64 * l + 4 * i);
-      sha256_compress_public(want[l], blocks.data() + 64 * l, 1);
-    }
-    sha256_compress_x4(h, w);
-    for (int l = 0; l < 4; ++l) {
-      for (int i = 0; i < 8; ++i) EXPECT_EQ(h[i][l], want[l][i]) << "lane " << l << " word " << i;
+  for (auto* compress : {sha256_compress_x8, sha256_compress_x8_portable}) {
+    for (int round = 0; round < 8; ++round) {
+      Bytes blocks = random_bytes(rng, 8 * 64);
+      u32 h[8][8], w[16][8], want[8][8];
+      for (int l = 0; l < 8; ++l) {
+        for (int i = 0; i < 8; ++i) h[i][l] = want[l][i] = static_cast<u32>(rng());
+        for (int i = 0; i < 16; ++i) w[i][l] = load_be32(blocks.data() + 64 * l + 4 * i);
+        sha256_compress_public(want[l], blocks.data() + 64 * l, 1);
+      }
+      compress(h, w);
+      for (int l = 0; l < 8; ++l) {
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(h[i][l], want[l][i]) << "lane " << l << " word " << i;
+      }
     }
   }
 }

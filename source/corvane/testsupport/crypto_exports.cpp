@@ -1,6 +1,7 @@
 // Test-only exports of the host module: the primitives as the WebAssembly
 // build computes them, for node tests and benchmarks.
 #include "wasm/registry.h"
+#include "crypto/aead.h"
 #include "crypto/slhdsa.h"
 #include "crypto/x25519.h"
 #include "wasm/export.h"
@@ -23,5 +24,15 @@ i32 qh_x25519(const u8* scalar, u32 scalar_len, const u8* point, u32 point_len) 
   if (scalar_len != 32 || point_len != 32) return fail(Code::malformed);
   Bytes out(32);
   x25519(out.data(), scalar, point);
+  return produce(std::move(out));
+}
+
+// The AEAD seal as the WebAssembly build computes it: ciphertext then tag.
+QX_EXPORT(qh_aead_seal)
+i32 qh_aead_seal(const u8* key, u32 key_len, const u8* nonce, u32 nonce_len, const u8* aad, u32 aad_len,
+                 const u8* plain, u32 plain_len) {
+  if (key_len != 32 || nonce_len != 12) return fail(Code::malformed);
+  Bytes out(plain_len + 16);
+  aead_seal(key, nonce, View(aad, aad_len), View(plain, plain_len), out.data(), out.data() + plain_len);
   return produce(std::move(out));
 }

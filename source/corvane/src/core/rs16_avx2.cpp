@@ -2,7 +2,9 @@
 // compiled for x86-64 and used only where the machine has the instructions.
 #include "core/rs16_kernels.h"
 
-#if defined(__x86_64__) && !defined(__wasm__)
+#include "base/cpu.h"
+
+#if defined(CORVANE_X86_DISPATCH)
 #include <immintrin.h>
 
 namespace corvane::rs16 {
@@ -117,8 +119,7 @@ void inverse_zero(u8* a, u8* b, std::size_t blocks, const Nibbles& nb) { avx2_bu
 
 const Kernel* detail::avx2_kernel() {
   static const Kernel k{"avx2", xor_row, xor_sum, mul_set, mul_add, forward, inverse, inverse_zero};
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have ? &k : nullptr;
+  return cpu_has_avx2() ? &k : nullptr;
 }
 
 }  // namespace corvane::rs16

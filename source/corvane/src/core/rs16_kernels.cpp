@@ -4,7 +4,7 @@ namespace corvane::rs16 {
 
 std::vector<const Kernel*> runnable_kernels() {
   std::vector<const Kernel*> all{&portable_kernel()};
-#if defined(__x86_64__) && !defined(__wasm__)
+#if defined(CORVANE_X86_DISPATCH)
   if (const Kernel* k = detail::avx2_kernel()) all.push_back(k);
 #endif
 #if defined(__wasm_simd128__)

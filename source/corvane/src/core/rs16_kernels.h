@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/cpu.h"
 
 namespace corvane::rs16 {
 
@@ -48,7 +49,7 @@ namespace detail {
 // The portable loops from byte `from` on, for the tails the wider kernels leave.
 void xor_row_from(u8* d, const u8* s, std::size_t n, std::size_t from);
 void xor_sum_from(u8* dst, const u8* const* src, u32 count, std::size_t n, std::size_t from);
-#if defined(__x86_64__) && !defined(__wasm__)
+#if defined(CORVANE_X86_DISPATCH)
 const Kernel* avx2_kernel();  // null when this machine has no AVX2
 #endif
 #if defined(__wasm_simd128__)

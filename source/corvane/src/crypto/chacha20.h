@@ -13,6 +13,10 @@ void chacha20_block(const u8 key[32], u32 counter, const u8 nonce[12], u8 out[64
 
 // out = in xor keystream, starting at block `counter`. in and out may be the
 // same buffer. The caller keeps n within the 2^32 blocks a nonce can give.
+// Natively an AVX2 path is chosen at run time where the processor has it.
 void chacha20_xor(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u8* out, std::size_t n);
+// The same without that choice, for the tests to hold the paths equal.
+void chacha20_xor_portable(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u8* out,
+                           std::size_t n);
 
 }  // namespace corvane

@@ -4,7 +4,10 @@
 // candidates were thrown away.
 #include "crypto/hqc.h"
 
+#include "base/cpu.h"
+
 #include <array>
+#include <type_traits>
 
 namespace corvane::hqc {
 namespace detail {
@@ -87,15 +90,35 @@ void store_vector(u8* out, const u64* in, std::size_t bytes) {
   for (std::size_t i = whole * 8; i < bytes; ++i) out[i] = static_cast<u8>(in[i / 8] >> (8 * (i % 8)));
 }
 
-// Two barrel stages at once: dst[i] = src[i + (hi ? b : 0) + (lo ? a : 0)].
-inline void shift_stages(u64* __restrict dst, const u64* __restrict src, std::size_t len, std::size_t a,
-                         std::size_t b, u64 lo, u64 hi) {
-  for (std::size_t i = 0; i < len; ++i) {
-    u64 s0 = src[i], s1 = src[i + a], s2 = src[i + b], s3 = src[i + a + b];
-    u64 x = s0 ^ (lo & (s0 ^ s1));
-    u64 y = s2 ^ (lo & (s2 ^ s3));
-    dst[i] = x ^ (hi & (x ^ y));
+// Two barrel stages at once: dst[i] = src[i + (hi ? 2 A : 0) + (lo ? A : 0)].
+// The word offsets are template arguments: they become the loads'
+// constant displacements (in WebAssembly, their offset immediates).
+template <std::size_t A>
+__attribute__((always_inline)) inline void shift_stages(u64* __restrict dst, const u64* __restrict src, std::size_t len,
+                                                        u64 lo, u64 hi) {
+  // One-hot masks: four ands and three ors a word.
+  const u64 m0 = ~lo & ~hi, m1 = lo & ~hi, m2 = ~lo & hi, m3 = lo & hi;
+  // p[A] rather than src[i + A]: a constant offset from a pointer is one the
+  // WebAssembly compiler folds into the load.
+  const u64* p = src;
+#if defined(__clang__)
+#pragma clang loop interleave_count(4)
+#endif
+  for (std::size_t i = 0; i < len; ++i, ++p) {
+    dst[i] = (p[0] & m0) | (p[A] & m1) | (p[2 * A] & m2) | (p[3 * A] & m3);
   }
+}
+
+// One pass of the window's word shift: by 0 to 3 times A words as the two
+// low bits of sel say, from src into whichever buffer src is not. The
+// window is kWords + 1 words; each pass also keeps the A - 1 words after it
+// that the passes below still read.
+template <std::size_t A>
+__attribute__((always_inline)) inline void word_pass(u64*& dst, const u64*& src, u64* bufa, u64* bufb, u32 sel) {
+  const u64 lo = 0 - u64{sel & 1u}, hi = 0 - u64{(sel >> 1) & 1u};
+  shift_stages<A>(dst, src, kWords + A, lo, hi);
+  src = dst;
+  dst = dst == bufa ? bufb : bufa;
 }
 
 }  // namespace
@@ -235,7 +258,12 @@ void rm_decode(const u64 in[kN1N2Words], u8 cw[kN1]) {
   wipe(s, sizeof s);
 }
 
-void mul_sparse(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::size_t weight) {
+namespace {
+
+// One body for every instruction set: the loops are plain word loops that
+// the compiler widens to the vector width of the function it lands in.
+__attribute__((always_inline)) inline void mul_sparse_body(u64 out[kWords], const u64 dense[kWords], const u32* pos,
+                                                           std::size_t weight) {
   // ext holds dense twice in a row (2n bits). The product's term for
   // position p is the n-bit window of ext that starts at bit n - p: a word
   // shift by a secret amount (ten masked stages, two per pass) and a bit shift.
@@ -245,6 +273,8 @@ void mul_sparse(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::s
   u64 ext[kExt];
   u64 bufa[kExt];
   u64 bufb[kExt];
+  constexpr std::size_t kTile = 64;
+  u64 tile[kTile + 1];
   for (std::size_t i = 0; i < kExt; ++i) ext[i] = 0;
   for (std::size_t i = 0; i < kWords; ++i) ext[i] = dense[i];
   for (std::size_t i = 0; i < kWords; ++i) {
@@ -259,22 +289,49 @@ void mul_sparse(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::s
     u32 bits = o & 63;
     const u64* src = ext;
     u64* dst = bufa;
-    for (int stage = 9; stage >= 1; stage -= 2) {
-      std::size_t a = std::size_t{1} << (stage - 1), b = std::size_t{1} << stage;
-      u64 lo = 0 - u64{(words >> (stage - 1)) & 1u};
-      u64 hi = 0 - u64{(words >> stage) & 1u};
-      shift_stages(dst, src, kWin + a - 1, a, b, lo, hi);
-      src = dst;
-      dst = dst == bufa ? bufb : bufa;
+    // Bits 9..8, 7..6, 5..4 and 3..2 of the word offset.
+    word_pass<256>(dst, src, bufa, bufb, words >> 8);
+    word_pass<64>(dst, src, bufa, bufb, words >> 6);
+    word_pass<16>(dst, src, bufa, bufb, words >> 4);
+    word_pass<4>(dst, src, bufa, bufb, words >> 2);
+    // The last word stage (by 0..3 words) and the bit shift, a tile at a
+    // time: the tile of picked words stays in the first-level cache.
+    // (x << 1) << (63 - bits) is x << (64 - bits) without the undefined
+    // shift by 64 when bits is 0.
+    const u64 lo = 0 - u64{words & 1u}, hi = 0 - u64{(words >> 1) & 1u};
+    for (std::size_t base = 0; base < kWords; base += kTile) {
+      const std::size_t len = kWords - base < kTile ? kWords - base : kTile;
+      shift_stages<1>(tile, src + base, len + 1, lo, hi);
+      for (std::size_t i = 0; i < len; ++i) out[base + i] ^= (tile[i] >> bits) | ((tile[i + 1] << 1) << (63 - bits));
     }
-    // The bit shift; (x << 1) << (63 - bits) is x << (64 - bits) without
-    // the undefined shift by 64 when bits is 0.
-    for (std::size_t i = 0; i < kWords; ++i) out[i] ^= (src[i] >> bits) | ((src[i + 1] << 1) << (63 - bits));
   }
   out[kWords - 1] &= kTopMask;
   wipe(bufa, sizeof bufa);
   wipe(bufb, sizeof bufb);
+  wipe(tile, sizeof tile);
   wipe(ext, sizeof ext);
+}
+
+#if defined(CORVANE_X86_DISPATCH)
+// VEX-encoded throughout; the compiler clears the upper halves on the way
+// out, so SSE code after it pays no transition.
+__attribute__((target("avx2"))) void mul_sparse_avx2(u64 out[kWords], const u64 dense[kWords], const u32* pos,
+                                                     std::size_t weight) {
+  mul_sparse_body(out, dense, pos, weight);
+}
+#endif
+
+}  // namespace
+
+void mul_sparse_portable(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::size_t weight) {
+  mul_sparse_body(out, dense, pos, weight);
+}
+
+void mul_sparse(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::size_t weight) {
+#if defined(CORVANE_X86_DISPATCH)
+  if (cpu_has_avx2()) return mul_sparse_avx2(out, dense, pos, weight);
+#endif
+  mul_sparse_body(out, dense, pos, weight);
 }
 
 void add_sparse(u64 v[kWords], const u32* pos, std::size_t weight) {

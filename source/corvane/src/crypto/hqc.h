@@ -45,7 +45,10 @@ void rm_decode(const u64 in[kN1N2Words], u8 cw[kN1]);
 
 // out = dense · (sum of X^pos[i]) mod X^n - 1, constant time in the positions.
 // dense must have no bits at or above n; positions must be distinct and below n.
+// Natively an AVX2 path is chosen at run time where the processor has it;
+// mul_sparse_portable is the plain path, for the tests to hold them equal.
 void mul_sparse(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::size_t weight);
+void mul_sparse_portable(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::size_t weight);
 // v ^= the vector with ones at the given positions, constant time in them.
 void add_sparse(u64 v[kWords], const u32* pos, std::size_t weight);
 

@@ -1,5 +1,10 @@
 #include "crypto/poly1305.h"
 
+#include "base/cpu.h"
+#if defined(CORVANE_X86_DISPATCH)
+#include <immintrin.h>
+#endif
+
 namespace corvane {
 namespace poly1305_detail {
 namespace {
@@ -98,7 +103,7 @@ void init(Limbs44& st, const u8 k[32]) {
   st.pad[1] = load_le64(k + 24);
 }
 
-void blocks(Limbs44& st, const u8* m, std::size_t n, u32 hibit) {
+void blocks_one(Limbs44& st, const u8* m, std::size_t n, u32 hibit) {
   const u64 r0 = st.r[0], r1 = st.r[1], r2 = st.r[2], s1 = st.s[0], s2 = st.s[1];
   u64 h0 = st.h[0], h1 = st.h[1], h2 = st.h[2];
   const u64 hb = u64{hibit} << 40;
@@ -118,6 +123,142 @@ void blocks(Limbs44& st, const u8* m, std::size_t n, u32 hibit) {
     h1 += c;
   }
   st.h[0] = h0; st.h[1] = h1; st.h[2] = h2;
+}
+
+#if defined(CORVANE_X86_DISPATCH)
+// h = h r mod 2^130 - 5 in 26-bit limbs, partly carried (limb 1 may sit a
+// little above 2^26).
+void mul26(u64 h[5], const u64 r[5]) {
+  const u64 s1 = r[1] * 5, s2 = r[2] * 5, s3 = r[3] * 5, s4 = r[4] * 5;
+  u64 d0 = h[0] * r[0] + h[1] * s4 + h[2] * s3 + h[3] * s2 + h[4] * s1;
+  u64 d1 = h[0] * r[1] + h[1] * r[0] + h[2] * s4 + h[3] * s3 + h[4] * s2;
+  u64 d2 = h[0] * r[2] + h[1] * r[1] + h[2] * r[0] + h[3] * s4 + h[4] * s3;
+  u64 d3 = h[0] * r[3] + h[1] * r[2] + h[2] * r[1] + h[3] * r[0] + h[4] * s4;
+  u64 d4 = h[0] * r[4] + h[1] * r[3] + h[2] * r[2] + h[3] * r[1] + h[4] * r[0];
+  u64 c;
+  c = d0 >> 26; h[0] = d0 & 0x3ffffff;
+  d1 += c; c = d1 >> 26; h[1] = d1 & 0x3ffffff;
+  d2 += c; c = d2 >> 26; h[2] = d2 & 0x3ffffff;
+  d3 += c; c = d3 >> 26; h[3] = d3 & 0x3ffffff;
+  d4 += c; c = d4 >> 26; h[4] = d4 & 0x3ffffff;
+  h[0] += c * 5; c = h[0] >> 26; h[0] &= 0x3ffffff;
+  h[1] += c;
+}
+
+// 44-bit limbs (the middle one may carry a little) into 26-bit ones. The
+// value may pass 2^128, so this goes limb by limb, not through a u128.
+void split26(u64 out[5], const u64 l44[3]) {
+  const u64 h0 = l44[0], h1 = l44[1] & kM44, h2 = l44[2] + (l44[1] >> 44);
+  out[0] = h0 & 0x3ffffff;
+  out[1] = ((h0 >> 26) | (h1 << 18)) & 0x3ffffff;
+  out[2] = (h1 >> 8) & 0x3ffffff;
+  out[3] = ((h1 >> 34) | (h2 << 10)) & 0x3ffffff;
+  out[4] = h2 >> 16;
+}
+
+// Four blocks a step, one per 64-bit lane, each lane's sum times r^4 per step
+// and, at the last step, times the power that brings its blocks to their
+// serial place; the lanes' columns are added before the last carry. Same
+// bounds as the 26-bit path: limbs below 2^27, powers times 5 below 2^28.4,
+// a lane's column below 2^58 and the four lanes' sum below 2^60. VEX-encoded
+// throughout; the compiler ends it with vzeroupper.
+__attribute__((target("avx2"))) void blocks_avx2(Limbs44& st, const u8* m, std::size_t steps, u32 hibit) {
+  u64 pw[4][5];  // r^1 .. r^4 in 26-bit limbs
+  split26(pw[0], st.r);
+  for (int k = 1; k < 4; ++k) {
+    for (int i = 0; i < 5; ++i) pw[k][i] = pw[k - 1][i];
+    mul26(pw[k], pw[0]);
+  }
+  // The loads below put blocks 0, 2, 1, 3 of a step in lanes 0..3.
+  __m256i r4[5], s4[5], rl[5], sl[5];
+  for (int i = 0; i < 5; ++i) {
+    r4[i] = _mm256_set1_epi64x(static_cast<long long>(pw[3][i]));
+    s4[i] = _mm256_set1_epi64x(static_cast<long long>(pw[3][i] * 5));
+    rl[i] = _mm256_setr_epi64x(static_cast<long long>(pw[3][i]), static_cast<long long>(pw[1][i]),
+                               static_cast<long long>(pw[2][i]), static_cast<long long>(pw[0][i]));
+    sl[i] = _mm256_add_epi64(_mm256_slli_epi64(rl[i], 2), rl[i]);
+  }
+  const __m256i mask = _mm256_set1_epi64x(0x3ffffff);
+  const __m256i hb = _mm256_set1_epi64x(static_cast<long long>(u64{hibit} << 24));
+  u64 h26[5];
+  split26(h26, st.h);
+  __m256i h[5];
+  for (int i = 0; i < 5; ++i) h[i] = _mm256_setr_epi64x(static_cast<long long>(h26[i]), 0, 0, 0);
+  u64 total[5] = {0, 0, 0, 0, 0};
+  __m256i d[5];
+  for (std::size_t k = 0; k < steps; ++k, m += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 32));
+    const __m256i lo = _mm256_unpacklo_epi64(a, b), hi = _mm256_unpackhi_epi64(a, b);
+    h[0] = _mm256_add_epi64(h[0], _mm256_and_si256(lo, mask));
+    h[1] = _mm256_add_epi64(h[1], _mm256_and_si256(_mm256_srli_epi64(lo, 26), mask));
+    h[2] = _mm256_add_epi64(h[2], _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12)), mask));
+    h[3] = _mm256_add_epi64(h[3], _mm256_and_si256(_mm256_srli_epi64(hi, 14), mask));
+    h[4] = _mm256_add_epi64(h[4], _mm256_or_si256(_mm256_srli_epi64(hi, 40), hb));
+    const bool last = k + 1 == steps;
+    const __m256i* r = last ? rl : r4;
+    const __m256i* s = last ? sl : s4;
+    for (int j = 0; j < 5; ++j) {
+      d[j] = _mm256_mul_epu32(h[0], r[j]);
+      for (int i = 1; i < 5; ++i) d[j] = _mm256_add_epi64(d[j], _mm256_mul_epu32(h[i], i <= j ? r[j - i] : s[j - i + 5]));
+    }
+    if (last) {
+      for (int j = 0; j < 5; ++j) {
+        alignas(32) u64 lane[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lane), d[j]);
+        total[j] = lane[0] + lane[1] + lane[2] + lane[3];
+        wipe(lane, sizeof lane);
+      }
+      break;
+    }
+    __m256i c;
+    c = _mm256_srli_epi64(d[0], 26); h[0] = _mm256_and_si256(d[0], mask);
+    d[1] = _mm256_add_epi64(d[1], c); c = _mm256_srli_epi64(d[1], 26); h[1] = _mm256_and_si256(d[1], mask);
+    d[2] = _mm256_add_epi64(d[2], c); c = _mm256_srli_epi64(d[2], 26); h[2] = _mm256_and_si256(d[2], mask);
+    d[3] = _mm256_add_epi64(d[3], c); c = _mm256_srli_epi64(d[3], 26); h[3] = _mm256_and_si256(d[3], mask);
+    d[4] = _mm256_add_epi64(d[4], c); c = _mm256_srli_epi64(d[4], 26); h[4] = _mm256_and_si256(d[4], mask);
+    h[0] = _mm256_add_epi64(h[0], _mm256_add_epi64(c, _mm256_slli_epi64(c, 2)));
+    c = _mm256_srli_epi64(h[0], 26); h[0] = _mm256_and_si256(h[0], mask);
+    h[1] = _mm256_add_epi64(h[1], c);
+  }
+  // The serial carry in 64 bits (the columns are four lanes wide), then
+  // back to 44-bit limbs.
+  u64 c = 0;
+  for (int i = 0; i < 5; ++i) {
+    total[i] += c;
+    c = total[i] >> 26;
+    total[i] &= 0x3ffffff;
+  }
+  total[0] += c * 5;
+  total[1] += total[0] >> 26;
+  total[0] &= 0x3ffffff;
+  u64 x = total[0] + (total[1] << 26);
+  st.h[0] = x & kM44;
+  x = (x >> 44) + (total[2] << 8) + (total[3] << 34);
+  st.h[1] = x & kM44;
+  x = (x >> 44) + (total[4] << 16);
+  st.h[2] = x & kM42;
+  // What lies above 2^130 folds back times 5.
+  x = st.h[0] + (x >> 42) * 5;
+  st.h[0] = x & kM44;
+  st.h[1] += x >> 44;
+  wipe(pw, sizeof pw);
+  wipe(h26, sizeof h26);
+  wipe(total, sizeof total);
+  wipe(&x, sizeof x);
+  for (__m256i* v : {h, d, r4, s4, rl, sl}) wipe(v, 5 * sizeof(__m256i));
+}
+#endif
+
+void blocks(Limbs44& st, const u8* m, std::size_t n, u32 hibit) {
+#if defined(CORVANE_X86_DISPATCH)
+  if (n >= 8 && cpu_has_avx2()) {
+    blocks_avx2(st, m, n / 4, hibit);
+    m += n / 4 * 64;
+    n %= 4;
+  }
+#endif
+  blocks_one(st, m, n, hibit);
 }
 
 void finish(Limbs44& st, u8 tag[16]) {

@@ -1,5 +1,7 @@
 #include "crypto/sha2.h"
 
+#include "base/cpu.h"
+
 namespace corvane {
 namespace {
 
@@ -74,27 +76,35 @@ void compress256(u32 h[8], const u8* p, std::size_t blocks) {
   if constexpr (Wipe) wipe(w, sizeof w);
 }
 
-// Four lanes of u32. The compiler maps these onto v128 (wasm SIMD) or SSE2
-// and falls back to scalar code elsewhere.
-typedef u32 U32x4 __attribute__((vector_size(16)));
+// Eight lanes of u32. The compiler maps these onto pairs of v128 (wasm
+// SIMD) or SSE2 registers and falls back to scalar code elsewhere; the
+// vectors only cross inlined calls.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+typedef u32 U32x8 __attribute__((vector_size(32)));
 
-inline U32x4 rotr32x4(U32x4 x, int n) { return (x >> n) | (x << (32 - n)); }
+__attribute__((always_inline)) inline U32x8 rotr32x8(U32x8 x, int n) { return (x >> n) | (x << (32 - n)); }
 
-void compress256x4(u32 hs[8][4], const u32 ws[16][4]) {
-  U32x4 w[64];
+__attribute__((always_inline)) inline void compress256x8(u32 hs[8][8], const u32 ws[16][8]) {
+  U32x8 w[64];
   for (int i = 0; i < 16; ++i) std::memcpy(&w[i], ws[i], sizeof w[i]);
   for (int i = 16; i < 64; ++i) {
-    U32x4 s0 = rotr32x4(w[i - 15], 7) ^ rotr32x4(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    U32x4 s1 = rotr32x4(w[i - 2], 17) ^ rotr32x4(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    U32x8 s0 = rotr32x8(w[i - 15], 7) ^ rotr32x8(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    U32x8 s1 = rotr32x8(w[i - 2], 17) ^ rotr32x8(w[i - 2], 19) ^ (w[i - 2] >> 10);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
-  U32x4 h[8];
+  U32x8 h[8];
   for (int i = 0; i < 8; ++i) std::memcpy(&h[i], hs[i], sizeof h[i]);
-  U32x4 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+  U32x8 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+  // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's b ^ c is the
+  // last round's a ^ b.
+  U32x8 bc = b ^ c;
   for (int i = 0; i < 64; ++i) {
-    U32x4 t1 = hh + (rotr32x4(e, 6) ^ rotr32x4(e, 11) ^ rotr32x4(e, 25)) + ((e & f) ^ (~e & g)) +
-               kK256[i] + w[i];
-    U32x4 t2 = (rotr32x4(a, 2) ^ rotr32x4(a, 13) ^ rotr32x4(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    U32x8 t1 = hh + (rotr32x8(e, 6) ^ rotr32x8(e, 11) ^ rotr32x8(e, 25)) + (g ^ (e & (f ^ g))) + kK256[i] + w[i];
+    U32x8 ab = a ^ b;
+    U32x8 t2 = (rotr32x8(a, 2) ^ rotr32x8(a, 13) ^ rotr32x8(a, 22)) + (b ^ (ab & bc));
+    bc = ab;
     hh = g;
     g = f;
     f = e;
@@ -177,7 +187,19 @@ void sha256_compress_secret(u32 h[8], const u8* blocks, std::size_t n) {
   compress256<true>(h, blocks, n);
 }
 
-void sha256_compress_x4(u32 h[8][4], const u32 w[16][4]) { compress256x4(h, w); }
+#if defined(CORVANE_X86_DISPATCH)
+// All eight lanes in one AVX2 register, VEX-encoded; chosen at run time.
+__attribute__((target("avx2"))) void compress256x8_avx2(u32 h[8][8], const u32 w[16][8]) { compress256x8(h, w); }
+#endif
+
+void sha256_compress_x8(u32 h[8][8], const u32 w[16][8]) {
+#if defined(CORVANE_X86_DISPATCH)
+  if (cpu_has_avx2()) return compress256x8_avx2(h, w);
+#endif
+  compress256x8(h, w);
+}
+
+void sha256_compress_x8_portable(u32 h[8][8], const u32 w[16][8]) { compress256x8(h, w); }
 
 Sha256Public::Sha256Public() { std::memcpy(h_, kSha256Init, sizeof h_); }
 

@@ -34,11 +34,15 @@ extern const u32 kSha256Init[8];
 void sha256_compress_public(u32 h[8], const u8* blocks, std::size_t n);
 void sha256_compress_secret(u32 h[8], const u8* blocks, std::size_t n);
 
-// Four independent compressions side by side, one message per lane, in
-// vector registers where the target has them (wasm SIMD, SSE2). h[i][l] is
-// state word i of lane l; w[i][l] is message word i of lane l, already read
-// big-endian. Public data only: nothing is wiped.
-void sha256_compress_x4(u32 h[8][4], const u32 w[16][4]);
+// Eight independent compressions side by side, one message per lane, in
+// vector registers where the target has them (wasm SIMD, SSE2: two
+// interleaved four-lane streams, which keep more of the machine busy than one
+// stream's chain of dependent rounds). h[i][l] is state word i of lane l;
+// w[i][l] is message word i of lane l, already read big-endian. Public data
+// only: nothing is wiped. Natively an AVX2 path is chosen at run time where
+// the processor has it; the portable one is there for the tests.
+void sha256_compress_x8(u32 h[8][8], const u32 w[16][8]);
+void sha256_compress_x8_portable(u32 h[8][8], const u32 w[16][8]);
 
 // SHA-256 over public data: Sha256 without the wiping, for the signature
 // check's many short hashes. Never feed it a secret.

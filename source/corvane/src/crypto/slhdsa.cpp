@@ -72,45 +72,45 @@ void Hasher::h(u8 out[kN], const Adrs& a, const u8 left[kN], const u8 right[kN])
 
 namespace {
 
-// Reads four laid-out blocks into lane order and compresses them from the
+// Reads kLanes laid-out blocks into lane order and compresses them from the
 // seeded state; the first four words of each lane are its node.
-void run_x4(const u32 seeded[8], const u8 blocks[4][64], u8* const out[4]) {
-  u32 w[16][4];
+void run_lanes(const u32 seeded[8], const u8 blocks[kLanes][64], u8* const out[kLanes]) {
+  u32 w[16][kLanes];
   for (int i = 0; i < 16; ++i) {
-    for (int l = 0; l < 4; ++l) w[i][l] = load_be32(blocks[l] + 4 * i);
+    for (int l = 0; l < kLanes; ++l) w[i][l] = load_be32(blocks[l] + 4 * i);
   }
-  u32 h[8][4];
+  u32 h[8][kLanes];
   for (int i = 0; i < 8; ++i) {
-    for (int l = 0; l < 4; ++l) h[i][l] = seeded[i];
+    for (int l = 0; l < kLanes; ++l) h[i][l] = seeded[i];
   }
-  sha256_compress_x4(h, w);
-  for (int l = 0; l < 4; ++l) {
+  sha256_compress_x8(h, w);
+  for (int l = 0; l < kLanes; ++l) {
     for (int i = 0; i < 4; ++i) store_be32(out[l] + 4 * i, h[i][l]);
   }
 }
 
 }  // namespace
 
-void Hasher::f_x4(u8* const out[4], const Adrs* const a[4], const u8* const in[4]) const {
-  u8 b[4][64];
-  for (int l = 0; l < 4; ++l) {
+void Hasher::f_lanes(u8* const out[kLanes], const Adrs* const a[kLanes], const u8* const in[kLanes]) const {
+  u8 b[kLanes][64];
+  for (int l = 0; l < kLanes; ++l) {
     std::memcpy(b[l], a[l]->c, kAdrsBytes);
     std::memcpy(b[l] + kAdrsBytes, in[l], kN);
     pad_tail(b[l], kAdrsBytes + kN);
   }
-  run_x4(seeded_, b, out);
+  run_lanes(seeded_, b, out);
 }
 
-void Hasher::h_x4(u8* const out[4], const Adrs* const a[4], const u8* const left[4],
-                  const u8* const right[4]) const {
-  u8 b[4][64];
-  for (int l = 0; l < 4; ++l) {
+void Hasher::h_lanes(u8* const out[kLanes], const Adrs* const a[kLanes], const u8* const left[kLanes],
+                  const u8* const right[kLanes]) const {
+  u8 b[kLanes][64];
+  for (int l = 0; l < kLanes; ++l) {
     std::memcpy(b[l], a[l]->c, kAdrsBytes);
     std::memcpy(b[l] + kAdrsBytes, left[l], kN);
     std::memcpy(b[l] + kAdrsBytes + kN, right[l], kN);
     pad_tail(b[l], kAdrsBytes + 2 * kN);
   }
-  run_x4(seeded_, b, out);
+  run_lanes(seeded_, b, out);
 }
 
 void Hasher::t(u8 out[kN], const Adrs& a, const u8* in, std::size_t n) const {
@@ -227,12 +227,12 @@ void wots_tips(const Hasher& hs, u8 tips[kLen * kN], const u8* sig, const u32 di
     u32 step = 0;
     Adrs a;
   };
-  Lane lane[4];
-  u8 spare[4][kN] = {};
+  Lane lane[kLanes];
+  u8 spare[kLanes][kN] = {};
   int next = 0;
   for (;;) {
     int active = 0, last = 0;
-    for (int l = 0; l < 4; ++l) {
+    for (int l = 0; l < kLanes; ++l) {
       if (lane[l].chain < 0 && next < queued) {
         const int i = order[next++];
         lane[l].chain = i;
@@ -243,17 +243,20 @@ void wots_tips(const Hasher& hs, u8 tips[kLen * kN], const u8* sig, const u32 di
       if (lane[l].chain >= 0) ++active, last = l;
     }
     if (active == 0) break;
-    if (active == 1) {
-      // Nothing left to pair it with: finish the last chain on its own.
-      Lane& ln = lane[last];
-      u8* v = tips + ln.chain * kN;
-      hs.chain(v, v, ln.step, kW - 1 - ln.step, ln.a);
-      ln.chain = -1;
+    if (active <= 2 && next == queued) {
+      // Two chains cost less one after the other than in a mostly idle
+      // batch: finish the last ones on their own.
+      for (Lane& ln : lane) {
+        if (ln.chain < 0) continue;
+        u8* v = tips + ln.chain * kN;
+        hs.chain(v, v, ln.step, kW - 1 - ln.step, ln.a);
+        ln.chain = -1;
+      }
       continue;
     }
-    u8* io[4];
-    const Adrs* ad[4];
-    for (int l = 0; l < 4; ++l) {
+    u8* io[kLanes];
+    const Adrs* ad[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
       if (lane[l].chain >= 0) {
         lane[l].a.set_hash(lane[l].step);
         io[l] = tips + lane[l].chain * kN;
@@ -263,8 +266,8 @@ void wots_tips(const Hasher& hs, u8 tips[kLen * kN], const u8* sig, const u32 di
         ad[l] = &lane[last].a;
       }
     }
-    hs.f_x4(io, ad, io);
-    for (int l = 0; l < 4; ++l) {
+    hs.f_lanes(io, ad, io);
+    for (int l = 0; l < kLanes; ++l) {
       if (lane[l].chain >= 0 && ++lane[l].step == kW - 1) lane[l].chain = -1;
     }
   }
@@ -273,14 +276,14 @@ void wots_tips(const Hasher& hs, u8 tips[kLen * kN], const u8* sig, const u32 di
 void fors_pk_from_sig(const Hasher& hs, u8 out[kN], const u8* sig, const u32 idx[kK], Adrs& a) {
   u8 roots[kK * kN];
   int i = 0;
-  // Four trees at a time, each lane climbing its own path.
-  for (; i + 4 <= kK; i += 4) {
-    Adrs la[4];
-    u8* node[4];
-    const Adrs* ad[4];
-    const u8* sk[4];
-    u32 at[4];
-    for (int l = 0; l < 4; ++l) {
+  // kLanes trees at a time, each lane climbing its own path.
+  for (; i + kLanes <= kK; i += kLanes) {
+    Adrs la[kLanes];
+    u8* node[kLanes];
+    const Adrs* ad[kLanes];
+    const u8* sk[kLanes];
+    u32 at[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
       const int t = i + l;
       la[l] = a;
       la[l].set_tree_height(0);
@@ -290,11 +293,11 @@ void fors_pk_from_sig(const Hasher& hs, u8 out[kN], const u8* sig, const u32 idx
       ad[l] = &la[l];
       sk[l] = sig + t * (kA + 1) * kN;
     }
-    hs.f_x4(node, ad, sk);
+    hs.f_lanes(node, ad, sk);
     for (int k = 0; k < kA; ++k) {
-      const u8* left[4];
-      const u8* right[4];
-      for (int l = 0; l < 4; ++l) {
+      const u8* left[kLanes];
+      const u8* right[kLanes];
+      for (int l = 0; l < kLanes; ++l) {
         const u8* auth = sk[l] + kN + k * kN;
         const bool is_right = at[l] & 1;
         at[l] >>= 1;
@@ -303,7 +306,7 @@ void fors_pk_from_sig(const Hasher& hs, u8 out[kN], const u8* sig, const u32 idx
         left[l] = is_right ? auth : node[l];
         right[l] = is_right ? node[l] : auth;
       }
-      hs.h_x4(node, ad, left, right);
+      hs.h_lanes(node, ad, left, right);
     }
   }
   for (; i < kK; ++i) {

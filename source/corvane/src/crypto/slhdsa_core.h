@@ -13,6 +13,7 @@ inline constexpr int kD = 22;              // layers
 inline constexpr int kHp = 3;              // height of one XMSS tree
 inline constexpr int kA = 6;               // FORS tree height
 inline constexpr int kK = 33;              // FORS trees
+inline constexpr int kLanes = 8;           // hashes side by side (sha256_compress_x8)
 inline constexpr int kLgW = 4;
 inline constexpr int kW = 16;
 inline constexpr int kLen1 = 32;
@@ -66,10 +67,10 @@ class Hasher {
   void f(u8 out[kN], const Adrs& a, const u8 in[kN]) const;
   void h(u8 out[kN], const Adrs& a, const u8 left[kN], const u8 right[kN]) const;
   void t(u8 out[kN], const Adrs& a, const u8* in, std::size_t n) const;
-  // Four F or four H at once, one per lane (outputs may be inputs).
-  void f_x4(u8* const out[4], const Adrs* const a[4], const u8* const in[4]) const;
-  void h_x4(u8* const out[4], const Adrs* const a[4], const u8* const left[4],
-            const u8* const right[4]) const;
+  // kLanes F or kLanes H at once, one per lane (outputs may be inputs).
+  void f_lanes(u8* const out[kLanes], const Adrs* const a[kLanes], const u8* const in[kLanes]) const;
+  void h_lanes(u8* const out[kLanes], const Adrs* const a[kLanes], const u8* const left[kLanes],
+               const u8* const right[kLanes]) const;
   // The same hash as F, over a secret seed.
   void prf(u8 out[kN], const Adrs& a, const u8 sk_seed[kN]) const;
   // Runs the chain from in through steps start .. start + steps - 1.

@@ -1,18 +1,23 @@
-// X25519 over GF(2^255 - 19) in five 51-bit limbs, with the Montgomery ladder
-// and branch-free conditional swaps.
+// X25519 over GF(2^255 - 19) with the Montgomery ladder and branch-free
+// conditional swaps, in two limb layouts of the same arithmetic: five 51-bit
+// limbs with 128-bit products where the machine multiplies 64x64 natively,
+// ten signed limbs of 26 and 25 bits with 64-bit products for WebAssembly,
+// where a 128-bit product is a call into the compiler's runtime.
 #include "crypto/x25519.h"
 
 namespace corvane {
+namespace x25519_detail {
 namespace {
 
 using u128 = unsigned __int128;
+using i64 = std::int64_t;
 constexpr u64 kMask51 = (u64{1} << 51) - 1;
 
-struct Fe {
-  u64 v[5];
-};
+// ---- five 51-bit limbs ----
+using Fe = Fe51;
 
 void fe_wipe(Fe& a) { wipe(a.v, sizeof a.v); }
+void fe_set(Fe& h, u64 small) { h = Fe{{small, 0, 0, 0, 0}}; }
 
 void fe_from_bytes(Fe& h, const u8 s[32]) {
   u64 w0 = load_le64(s), w1 = load_le64(s + 8), w2 = load_le64(s + 16), w3 = load_le64(s + 24);
@@ -99,14 +104,181 @@ void fe_mul_small(Fe& h, const Fe& a, u64 k) {
                  (u128)a.v[4] * k);
 }
 
-void fe_sq_n(Fe& h, const Fe& a, int n) {
+// Swaps a and b when bit is 1, without a branch or a secret-dependent address.
+void fe_cswap(Fe& a, Fe& b, u64 bit) {
+  const u64 mask = u64{0} - bit;
+  for (int i = 0; i < 5; ++i) {
+    u64 t = mask & (a.v[i] ^ b.v[i]);
+    a.v[i] ^= t;
+    b.v[i] ^= t;
+  }
+}
+
+// ---- ten limbs of 26 and 25 bits ----
+// Limb i weighs 2^ceil(25.5 i). Limbs are signed: a difference needs no
+// offset, and the carries round to nearest so a carried limb stays within
+// about 2^25 (even) or 2^24 (odd) in magnitude. The multiply takes sums and
+// differences of two carried values (limbs below 2^26.1), whose largest
+// column, with the factors 2 and 19 folded in, stays below 2^62.
+using Fe10 = Fe25;
+
+constexpr int kWidth[10] = {26, 25, 26, 25, 26, 25, 26, 25, 26, 25};
+constexpr int kStart[10] = {0, 26, 51, 77, 102, 128, 153, 179, 204, 230};
+
+void fe_wipe(Fe10& a) { wipe(a.v, sizeof a.v); }
+void fe_set(Fe10& h, u64 small) {
+  h = Fe10{};
+  h.v[0] = static_cast<i64>(small);
+}
+
+// Moves the part of h[i] above its width into h[i + 1], rounding so that
+// h[i] ends in [-2^(w-1), 2^(w-1)). Multiplications stand in for shifts of
+// values that may be negative.
+inline void carry_round(i64* h, int i) {
+  const int w = kWidth[i];
+  const i64 c = (h[i] + (i64{1} << (w - 1))) >> w;
+  h[i] -= c * (i64{1} << w);
+  if (i == 9) {
+    h[0] += c * 19;
+  } else {
+    h[i + 1] += c;
+  }
+}
+
+// Two interleaved chains keep every limb within its bound after one pass.
+inline void fe_carry_all(i64* h) {
+  carry_round(h, 0);
+  carry_round(h, 4);
+  carry_round(h, 1);
+  carry_round(h, 5);
+  carry_round(h, 2);
+  carry_round(h, 6);
+  carry_round(h, 3);
+  carry_round(h, 7);
+  carry_round(h, 4);
+  carry_round(h, 8);
+  carry_round(h, 9);
+  carry_round(h, 0);
+}
+
+void fe_from_bytes(Fe10& h, const u8 s[32]) {
+  const u64 w[4] = {load_le64(s), load_le64(s + 8), load_le64(s + 16), load_le64(s + 24)};
+#pragma GCC unroll 10
+  for (int i = 0; i < 10; ++i) {
+    const int word = kStart[i] / 64, bit = kStart[i] % 64;
+    u64 x = w[word] >> bit;
+    if (bit + kWidth[i] > 64) x |= w[word + 1] << (64 - bit);
+    h.v[i] = static_cast<i64>(x & ((u64{1} << kWidth[i]) - 1));  // limb 9 drops bit 255
+  }
+  fe_carry_all(h.v);
+}
+
+// The unique representative below p, little-endian. With q = floor((h + 19)
+// / 2^255), found from the top limb down, h - q p lies in [0, p): add 19 q
+// and drop what carries past bit 255.
+void fe_to_bytes(u8 s[32], const Fe10& a) {
+  Fe10 h = a;
+  fe_carry_all(h.v);
+  i64 q = (19 * h.v[9] + (i64{1} << 24)) >> 25;
+  for (int i = 0; i < 10; ++i) q = (h.v[i] + q) >> kWidth[i];
+  h.v[0] += 19 * q;
+  for (int i = 0; i < 9; ++i) {
+    const i64 c = h.v[i] >> kWidth[i];
+    h.v[i] -= c * (i64{1} << kWidth[i]);
+    h.v[i + 1] += c;
+  }
+  h.v[9] &= (i64{1} << 25) - 1;
+  u64 w[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 10; ++i) {
+    const u64 x = static_cast<u64>(h.v[i]);
+    const int word = kStart[i] / 64, bit = kStart[i] % 64;
+    w[word] |= x << bit;
+    if (bit + kWidth[i] > 64) w[word + 1] |= x >> (64 - bit);
+  }
+  for (int i = 0; i < 4; ++i) store_le64(s + 8 * i, w[i]);
+  wipe(w, sizeof w);
+  fe_wipe(h);
+}
+
+void fe_add(Fe10& r, const Fe10& a, const Fe10& b) {
+  for (int i = 0; i < 10; ++i) r.v[i] = a.v[i] + b.v[i];
+}
+
+void fe_sub(Fe10& r, const Fe10& a, const Fe10& b) {
+  for (int i = 0; i < 10; ++i) r.v[i] = a.v[i] - b.v[i];
+}
+
+// Column k gathers f[i] g[j] with i + j = k, and i + j = k + 10 times 19
+// (2^255 = 19 mod p); two odd limbs' product weighs twice its column.
+void fe_mul(Fe10& h, const Fe10& f, const Fe10& g) {
+  i64 f2[10], g19[10], r[10];
+#pragma GCC unroll 10
+  for (int i = 0; i < 10; ++i) {
+    f2[i] = (i & 1) ? 2 * f.v[i] : f.v[i];
+    g19[i] = 19 * g.v[i];
+  }
+#pragma GCC unroll 10
+  for (int k = 0; k < 10; ++k) {
+    i64 acc = 0;
+#pragma GCC unroll 10
+    for (int i = 0; i < 10; ++i) {
+      const int j = k - i;
+      const i64 fi = ((i & 1) && (j & 1)) ? f2[i] : f.v[i];
+      acc += j >= 0 ? fi * g.v[j] : fi * g19[j + 10];
+    }
+    r[k] = acc;
+  }
+  fe_carry_all(r);
+  for (int i = 0; i < 10; ++i) h.v[i] = r[i];
+}
+
+// The same columns with each cross product f[i] f[j] (i < j) taken once and
+// doubled: 55 products instead of 100.
+void fe_sq(Fe10& h, const Fe10& f) {
+  i64 r[10];
+#pragma GCC unroll 10
+  for (int k = 0; k < 10; ++k) {
+    i64 acc = 0;
+#pragma GCC unroll 10
+    for (int i = 0; i < 10; ++i) {
+      const int j = (k - i + 10) % 10;
+      if (j < i) continue;
+      i64 c = (i == j ? 1 : 2) * (((i & 1) && (j & 1)) ? 2 : 1) * (i + j >= 10 ? 19 : 1);
+      acc += f.v[i] * (c * f.v[j]);
+    }
+    r[k] = acc;
+  }
+  fe_carry_all(r);
+  for (int i = 0; i < 10; ++i) h.v[i] = r[i];
+}
+
+void fe_mul_small(Fe10& h, const Fe10& a, u64 k) {
+  i64 r[10];
+  for (int i = 0; i < 10; ++i) r[i] = a.v[i] * static_cast<i64>(k);
+  fe_carry_all(r);
+  for (int i = 0; i < 10; ++i) h.v[i] = r[i];
+}
+
+void fe_cswap(Fe10& a, Fe10& b, u64 bit) {
+  const i64 mask = -static_cast<i64>(bit);
+  for (int i = 0; i < 10; ++i) {
+    i64 t = mask & (a.v[i] ^ b.v[i]);
+    a.v[i] ^= t;
+    b.v[i] ^= t;
+  }
+}
+
+// ---- the ladder, over either layout ----
+template <class F>
+void fe_sq_n(F& h, const F& a, int n) {
   fe_sq(h, a);
   for (int i = 1; i < n; ++i) fe_sq(h, h);
 }
 
 // z^(p - 2) = z^(2^255 - 21), the inverse (0 stays 0).
-void fe_invert(Fe& out, const Fe& z) {
-  Fe z2, z9, z11, z5_0, z10_0, z20_0, z50_0, z100_0, t;
+template <class F>
+void fe_invert(F& out, const F& z) {
+  F z2, z9, z11, z5_0, z10_0, z20_0, z50_0, z100_0, t;
   fe_sq(z2, z);             // 2
   fe_sq_n(t, z2, 2);        // 8
   fe_mul(z9, t, z);         // 9
@@ -129,34 +301,23 @@ void fe_invert(Fe& out, const Fe& z) {
   fe_mul(t, t, z50_0);      // 2^250 - 1
   fe_sq_n(t, t, 5);         // 2^255 - 32
   fe_mul(out, t, z11);      // 2^255 - 21
-  for (Fe* f : {&z2, &z9, &z11, &z5_0, &z10_0, &z20_0, &z50_0, &z100_0, &t}) fe_wipe(*f);
+  for (F* f : {&z2, &z9, &z11, &z5_0, &z10_0, &z20_0, &z50_0, &z100_0, &t}) fe_wipe(*f);
 }
 
-// Swaps a and b when bit is 1, without a branch or a secret-dependent address.
-void fe_cswap(Fe& a, Fe& b, u64 bit) {
-  const u64 mask = u64{0} - bit;
-  for (int i = 0; i < 5; ++i) {
-    u64 t = mask & (a.v[i] ^ b.v[i]);
-    a.v[i] ^= t;
-    b.v[i] ^= t;
-  }
-}
-
-}  // namespace
-
-void x25519(u8 out[32], const u8 scalar[32], const u8 point[32]) {
+template <class F>
+void ladder(u8 out[32], const u8 scalar[32], const u8 point[32]) {
   u8 k[32];
   std::memcpy(k, scalar, 32);
   k[0] &= 248;
   k[31] &= 127;
   k[31] |= 64;
 
-  Fe x1, x2, z2, x3, z3, a, aa, b, bb, e, c, d, da, cb, t;
+  F x1, x2, z2, x3, z3, a, aa, b, bb, e, c, d, da, cb, t;
   fe_from_bytes(x1, point);
-  x2 = Fe{{1, 0, 0, 0, 0}};
-  z2 = Fe{{0, 0, 0, 0, 0}};
+  fe_set(x2, 1);
+  fe_set(z2, 0);
   x3 = x1;
-  z3 = Fe{{1, 0, 0, 0, 0}};
+  fe_set(z3, 1);
 
   u64 swap = 0;
   for (int pos = 254; pos >= 0; --pos) {
@@ -193,7 +354,22 @@ void x25519(u8 out[32], const u8 scalar[32], const u8 point[32]) {
   fe_to_bytes(out, x2);
 
   wipe(k, sizeof k);
-  for (Fe* f : {&x1, &x2, &z2, &x3, &z3, &a, &aa, &b, &bb, &e, &c, &d, &da, &cb, &t}) fe_wipe(*f);
+  for (F* f : {&x1, &x2, &z2, &x3, &z3, &a, &aa, &b, &bb, &e, &c, &d, &da, &cb, &t}) fe_wipe(*f);
+}
+
+}  // namespace
+
+template <class F>
+void x25519_with(u8 out[32], const u8 scalar[32], const u8 point[32]) {
+  ladder<F>(out, scalar, point);
+}
+template void x25519_with<Fe51>(u8[32], const u8[32], const u8[32]);
+template void x25519_with<Fe25>(u8[32], const u8[32], const u8[32]);
+
+}  // namespace x25519_detail
+
+void x25519(u8 out[32], const u8 scalar[32], const u8 point[32]) {
+  x25519_detail::x25519_with<x25519_detail::Native>(out, scalar, point);
 }
 
 void x25519_base(u8 out[32], const u8 scalar[32]) {
