@@ -45,8 +45,8 @@ export function sessionDirs() {
     XDG_CACHE_HOME: dirs.cache,
     XDG_CONFIG_HOME: dirs.config,
   };
-  // The web view's own processes outlive the program by a moment and may still be writing their
-  // caches: retry until they are gone.
+  // The program's close() waits for the web view's own processes, which outlive it and write
+  // their caches; the retries are for anything else that still holds a file a moment.
   dirs.remove = () => rmSync(base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   return dirs;
 }
@@ -67,7 +67,28 @@ export function launchShell({ display, dirs, args = [], env = {}, hook = true })
       ...env,
     },
     stdio: ['pipe', 'pipe', 'pipe'],
+    // a process group of its own, which the web view's processes join: close() waits for all of them
+    detached: true,
   });
+  const group = child.pid;
+  const groupGone = () => {
+    try {
+      process.kill(-group, 0);
+      return false;
+    } catch (e) {
+      return e.code === 'ESRCH';
+    }
+  };
+  const killGroup = (signal) => {
+    try {
+      process.kill(-group, signal);
+    } catch {
+      // gone already
+    }
+  };
+  // nothing of it outlives the test run
+  const onExit = () => killGroup('SIGKILL');
+  process.on('exit', onExit);
   const events = [];
   const lines = [];
   const waiters = [];
@@ -140,9 +161,16 @@ export function launchShell({ display, dirs, args = [], env = {}, hook = true })
     size: () => request({ op: 'size' }),
     background: () => request({ op: 'background' }),
     resize: (width, height) => request({ op: 'resize', width, height }),
+    /** Ends the program and waits until its web view's processes ended too (killed after 20 s). */
     async close() {
       child.kill('SIGTERM');
       await exited;
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      for (let waited = 0; !groupGone(); waited += 50) {
+        if (waited === 20000) killGroup('SIGKILL');
+        await sleep(50);
+      }
+      process.off('exit', onExit);
     },
   };
 }
