@@ -38,12 +38,28 @@ import { pathToFileURL } from 'node:url';
 import { startStaticServer } from './static-server.mjs';
 
 export const MAX_FRAME = 64 * 1024;
+/** A device socket that has not knocked this long after it opened is closed (4408). */
+export const KNOCK_TIMEOUT_MS = 10_000;
+/** A close reason is at most 123 bytes of UTF-8. */
+const MAX_REASON = 123;
 const BAD_ICE = Object.freeze([{ urls: ['http://not-an-ice-server.invalid'] }]);
 const WORD = /^[a-z_]{3,32}$/;
 const LABEL = /^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$/;
 const B64URL = /^[A-Za-z0-9_-]+$/;
 
 const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+// The longest start of text that fits a close reason, never cutting a character.
+export function closeReasonText(text) {
+  let out = '';
+  let bytes = 0;
+  for (const ch of String(text)) {
+    bytes += Buffer.byteLength(ch);
+    if (bytes > MAX_REASON) break;
+    out += ch;
+  }
+  return out;
+}
 const validCloseCode = (c) => Number.isInteger(c) && (c === 1000 || (c >= 3000 && c <= 4999));
 
 function refuseUpgrade(socket, status, text) {
@@ -62,12 +78,13 @@ function nameOfHost(host) {
 /**
  * Starts the service (and, unless staticFiles is false, the repository's files
  * over plain HTTP on the same port). Options: port, root, mounts, headers (as
- * the static server), faults, maxFrame. Returns { origin, port, url(path),
+ * the static server), faults, maxFrame, knockTimeoutMs. Returns { origin, port, url(path),
  * nameOrigin(label), setFaults(faults), faults, computers(), devices(), close() }.
  */
 export async function startRendezvous(options = {}) {
   let faults = { ...(options.faults ?? {}) };
   const maxFrame = options.maxFrame ?? MAX_FRAME;
+  const knockTimeoutMs = options.knockTimeoutMs ?? KNOCK_TIMEOUT_MS;
   const wss = new WebSocketServer({ noServer: true, maxPayload: maxFrame * 4 });
   const computers = new Map(); // room -> computer
   const names = new Map(); // label -> room
@@ -92,7 +109,10 @@ export async function startRendezvous(options = {}) {
     device.ws.send(device.kind === 'join' ? Buffer.from(text) : text);
   }
   function closeDevice(device, code, reason = '') {
-    if (device.ws.readyState === WebSocket.OPEN || device.ws.readyState === WebSocket.CONNECTING) device.ws.close(code, reason);
+    clearTimeout(device.knockTimer);
+    if (device.ws.readyState === WebSocket.OPEN || device.ws.readyState === WebSocket.CONNECTING) {
+      device.ws.close(code, closeReasonText(reason));
+    }
   }
   function tellComputer(device, message) {
     const c = computers.get(device.room);
@@ -145,6 +165,7 @@ export async function startRendezvous(options = {}) {
         return closeDevice(device, 4400);
       }
       device.knocked = true;
+      clearTimeout(device.knockTimer);
       if (applyKnockFaults(device)) return;
       if (device.kind === 'join') device.ws.send('{"t":"waiting"}');
       tellComputer(device, { t: 'knock', kind: device.kind, knock, ...(dev !== undefined ? { dev } : {}) });
@@ -162,12 +183,17 @@ export async function startRendezvous(options = {}) {
     devices.set(device.id, device);
     ws.on('message', (data, isBinary) => onDeviceFrame(device, data, isBinary));
     ws.on('close', (code, reason) => {
+      clearTimeout(device.knockTimer);
       devices.delete(device.id);
       tellComputer(device, { t: 'gone', code, reason: reason.toString() });
     });
     ws.on('error', () => {});
     if (faults.closeCode && faults.closeAt === 'connect') return closeDevice(device, faults.closeCode, faults.closeReason ?? '');
     if (!device.computer) return closeDevice(device, 4404);
+    // a socket that never knocks holds nothing open for long
+    device.knockTimer = setTimeout(() => {
+      if (!device.knocked) closeDevice(device, 4408);
+    }, knockTimeoutMs);
   }
 
   // ---- computers -------------------------------------------------------------
@@ -202,7 +228,7 @@ export async function startRendezvous(options = {}) {
         if (typeof m.word === 'string') sendJson(device, { error: m.word });
         break;
       case 'close':
-        if (validCloseCode(m.code)) closeDevice(device, m.code, typeof m.reason === 'string' ? m.reason.slice(0, 100) : '');
+        if (validCloseCode(m.code)) closeDevice(device, m.code, typeof m.reason === 'string' ? m.reason : '');
         break;
       default:
         break;

@@ -3,10 +3,9 @@
 // pairing link to open in a browser and stops cleanly on Ctrl-C or SIGTERM.
 //
 //   node testbed/run.mjs [--port 8080] [--label NAME] [--view-only]
-import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { startRendezvous } from './rendezvous-service.mjs';
-import { REPO_ROOT } from './static-server.mjs';
+import { pageRoot } from './mounts.mjs';
 import { startComputer } from './computer/computer.mjs';
 
 const { values } = parseArgs({
@@ -64,7 +63,8 @@ function tell(e) {
 }
 
 try {
-  const service = await startRendezvous({ port, root: path.join(REPO_ROOT, 'source', 'norvo-os-remote-control', 'dist') });
+  // the built page alone, never the repository
+  const service = await startRendezvous({ port, root: pageRoot() });
   stops.push(() => service.close());
   say(`page and rendezvous service on ${service.origin}`);
   const computer = await startComputer({

@@ -1,13 +1,16 @@
 // A small static file server for tests: loopback only, a random port, GET and
 // HEAD, correct types (WebAssembly compiles streaming only as application/wasm),
-// and nothing outside its root, neither by ".." nor by a symlink leading out.
+// and nothing outside its mounts, neither by ".." nor by a symlink leading out.
+// Without a root of its own it serves the test mounts (mounts.mjs), never the
+// repository whole.
 import http from 'node:http';
 import { createReadStream } from 'node:fs';
 import { realpath, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { REPO_ROOT, TEST_MOUNTS } from './mounts.mjs';
 
-export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+export { REPO_ROOT };
 
 export const MIME_TYPES = Object.freeze({
   '.html': 'text/html; charset=utf-8',
@@ -24,6 +27,7 @@ export const MIME_TYPES = Object.freeze({
   '.jpeg': 'image/jpeg',
   '.webp': 'image/webp',
   '.ico': 'image/x-icon',
+  '.ttf': 'font/ttf',
   '.woff2': 'font/woff2',
   '.woff': 'font/woff',
   '.wasm': 'application/wasm',
@@ -35,7 +39,8 @@ export const mimeType = (file) => MIME_TYPES[path.extname(file).toLowerCase()] ?
 const within = (root, p) => p === root || p.startsWith(root + path.sep);
 
 // Maps a request path onto a file under one of the mounts, or null. Mounts are
-// [urlPrefix, directory] pairs, longest prefix first; the prefix ends in "/".
+// [urlPrefix, directory, only?] entries, longest prefix first; the prefix ends
+// in "/"; only, when given, is a pattern the file's name must match.
 export async function resolveRequest(mounts, urlPath) {
   let decoded;
   try {
@@ -44,7 +49,7 @@ export async function resolveRequest(mounts, urlPath) {
     return null;
   }
   if (decoded.includes('\0') || decoded.includes('\\')) return null;
-  for (const [prefix, dir] of mounts) {
+  for (const [prefix, dir, only] of mounts) {
     if (!decoded.startsWith(prefix)) continue;
     const rest = decoded.slice(prefix.length);
     const candidate = path.resolve(dir, '.' + path.posix.sep + rest);
@@ -65,6 +70,7 @@ export async function resolveRequest(mounts, urlPath) {
         return null;
       }
     }
+    if (only && !only.test(path.basename(real))) return null;
     return info.isFile() ? { file: real, size: info.size } : null;
   }
   return null;
@@ -72,8 +78,9 @@ export async function resolveRequest(mounts, urlPath) {
 
 /**
  * Starts a server on 127.0.0.1 at a random port.
- * options.root: the directory served at "/" (the repository by default).
- * options.mounts: extra { "/prefix/": directory } entries, each confined to its own directory.
+ * options.root: the directory served at "/"; without it, the test mounts alone.
+ * options.mounts: extra { "/prefix/": directory or { dir, only } } entries, each
+ * confined to its own directory.
  * options.headers: extra response headers for every file.
  * options.handle(req, res): called first; return true when it answered the request itself.
  * options.upgrade(req, socket, head): takes protocol upgrades (WebSocket); without it they are refused.
@@ -81,11 +88,21 @@ export async function resolveRequest(mounts, urlPath) {
  * Returns { origin, port, url(path), close() }.
  */
 export async function startStaticServer(options = {}) {
-  const root = await realpath(options.root ?? REPO_ROOT);
-  const mounts = [['/', root]];
-  for (const [prefix, dir] of Object.entries(options.mounts ?? {})) {
+  const mounts = [];
+  const defaults = options.root == null;
+  const given = defaults ? TEST_MOUNTS : { '/': options.root };
+  for (const [prefix, where] of [...Object.entries(given), ...Object.entries(options.mounts ?? {})]) {
     const p = prefix.endsWith('/') ? prefix : prefix + '/';
-    mounts.push([p.startsWith('/') ? p : '/' + p, await realpath(dir)]);
+    const { dir, only = null } = typeof where === 'string' ? { dir: where } : where;
+    let real;
+    try {
+      real = await realpath(dir);
+    } catch (e) {
+      // of the test mounts, a folder not built yet serves nothing; a folder asked for must be there
+      if (defaults && Object.hasOwn(TEST_MOUNTS, prefix)) continue;
+      throw e;
+    }
+    mounts.push([p.startsWith('/') ? p : '/' + p, real, only]);
   }
   mounts.sort((a, b) => b[0].length - a[0].length);
   const extra = options.headers ?? {};

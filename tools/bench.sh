@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Benchmarks: native (Google Benchmark) and WebAssembly (node), printed, never asserted.
+# Benchmarks, printed, never asserted: native (Google Benchmark), WebAssembly (node), and the page's sound, frame generation and AV1 decoder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/build.sh all
@@ -7,3 +7,5 @@ bash tools/build.sh all
 shopt -s nullglob
 for b in source/corvane/bench/*.bench.mjs; do node "$b"; done
 node tools/bench-sound.mjs
+node tools/bench-framegen.mjs
+node tools/bench-av1.mjs

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the wire core natively and to WebAssembly, and the page into
-# source/norvo-os-remote-control/dist/. Usage: tools/build.sh [native|wasm|page|sanitize|fuzz|all]
+# Builds the wire core natively and to WebAssembly, the AV1 decoder, and the page into
+# source/norvo-os-remote-control/dist/. Usage: tools/build.sh [native|wasm|av1|page|sanitize|fuzz|all]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export NODE_PATH=/usr/share/nodejs
@@ -15,8 +15,11 @@ wasm() {
   emcmake cmake -S . -B build/wasm -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C build/wasm -j "$jobs"
 }
+av1() {
+  bash tools/av1-build.sh
+}
 page() {
-  node tools/page-build.mjs
+  node tools/page-build.mjs --strict
 }
 sanitize() {
   CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON >/dev/null
@@ -30,9 +33,10 @@ fuzz() {
 case "$what" in
   native) native ;;
   wasm) wasm ;;
+  av1) av1 ;;
   page) page ;;
   sanitize) sanitize ;;
   fuzz) fuzz ;;
-  all) native; wasm; page ;;
+  all) native; wasm; av1; page ;;
   *) echo "unknown build: $what" >&2; exit 2 ;;
 esac

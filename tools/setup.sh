@@ -8,7 +8,7 @@ SUDO=""
 
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev emscripten binaryen
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev nlohmann-json3-dev pkg-config
-  chromium ffmpeg opus-tools sox dpkg-dev xvfb)
+  chromium ffmpeg opus-tools sox dav1d dpkg-dev xvfb python3-fonttools python3-brotli)
 
 missing=()
 command -v node >/dev/null || PACKAGES+=(nodejs npm)

@@ -52,7 +52,7 @@ target_compile_options(corvane_opus_lib PRIVATE
 add_library(corvane_opus_objs OBJECT
   ${CMAKE_CURRENT_SOURCE_DIR}/src/opus/opus_exports.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/wasm/interface.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/core/registry.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/wasm/registry.cpp)
 target_include_directories(corvane_opus_objs PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src ${CORVANE_OPUS_SRC}/include)
 target_compile_options(corvane_opus_objs PRIVATE ${CORVANE_WASM_FLAGS})

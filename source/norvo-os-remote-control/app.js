@@ -3,6 +3,7 @@ import { Screens } from './session.js';
 import { page } from './app/state.js';
 import { start } from './app/start.js';
 import * as screens from './app/screens.js';
+import { measureRefresh } from './video.js';
 
 // Marks the root at once: the boot guard leaves the page to this module from now on.
 if (typeof document !== 'undefined') document.documentElement.setAttribute('data-boot', 'app');
@@ -15,5 +16,5 @@ export { start, takeLinkFromLocation, startFailureCard, noCarrierCard } from './
 export { page };
 
 if (typeof document !== 'undefined' && document.getElementById('app')) {
-  void start(screens, {});
+  void start(screens, { applyLook: screens.applyLook, measureRefresh: () => measureRefresh() });
 }

@@ -3,6 +3,7 @@
 // with the ICE servers, and every way the socket fails turned into one failure
 // code (with a description for the core's fall-back rule where one applies).
 import { b64url } from './core/core.js';
+import { isObject, pageTimers } from './shared/helpers.js';
 
 // Zones whose one-label names speak the room protocol: the service's tunnels
 // zone, its staging zone, and a rig on this machine.
@@ -12,6 +13,13 @@ const NAME_ZONES = Object.freeze(['tunnels.norvo-os.net', 'tunnels.norvo-os-stag
 export const KEEPALIVE_MS = 20000;
 /** The limit for admission, from the call on. */
 export const ADMISSION_TIMEOUT_MS = 60000;
+/**
+ * What is held for a listener not yet set: the computer answers only the
+ * offer, which goes out after the dial set its listener, so a real one sends
+ * nothing before it. Past either bound the socket closes "too_large".
+ */
+export const HELD_MAX = 256;
+export const HELD_MAX_TEXT = 4 * 1024 * 1024;
 
 /** The service's close codes and the failure code each stands for. */
 export const CLOSE_CODES = Object.freeze({
@@ -44,7 +52,6 @@ export class RendezvousError extends Error {
 }
 RendezvousError.prototype.name = 'RendezvousError';
 
-const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
 const isWord = (v) => typeof v === 'string' && WORD.test(v);
 
 function parseUrl(text) {
@@ -139,13 +146,6 @@ export function closeReason(event) {
   return CLOSE_CODES[event?.code] ?? 'rendezvous_closed';
 }
 
-const pageTimers = () => ({
-  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
-  clearTimeout: (id) => globalThis.clearTimeout(id),
-  setInterval: (fn, ms) => globalThis.setInterval(fn, ms),
-  clearInterval: (id) => globalThis.clearInterval(id),
-});
-
 // The JSON text of a frame, or null for a frame that the link kind ignores.
 function frameText(data, name) {
   if (name) {
@@ -189,6 +189,7 @@ export function openRendezvous(options) {
     let openTimer = null;
     let keepAlive = null;
     const held = [];
+    let heldText = 0;
     let socket;
 
     const stopAdmission = () => {
@@ -232,9 +233,26 @@ export function openRendezvous(options) {
     const failWith = (code, failure = null) => fail(new RendezvousError(code, failure));
     const unreachable = () => failWith('rendezvous_unreachable', { unreachable: true });
 
-    const deliver = (message) => {
-      if (listener) listener(message);
-      else held.push(message);
+    const deliver = (message, size = 0) => {
+      if (listener) {
+        listener(message);
+        return;
+      }
+      heldText += size;
+      if (held.length >= HELD_MAX || heldText > HELD_MAX_TEXT) {
+        if (!settled) {
+          failWith('too_large');
+          return;
+        }
+        // what was held is dropped only with the end it leads to
+        held.length = 0;
+        held.push({ t: 'closed', code: 'too_large' });
+        phase = 'closed';
+        stopKeepAlive();
+        closeSocket();
+        return;
+      }
+      held.push(message);
     };
 
     const admitted = (iceServers) => ({
@@ -350,7 +368,7 @@ export function openRendezvous(options) {
           admit(checkIceServers(message.ice));
           return;
         }
-        deliver(message);
+        deliver(message, frame.sealed.length);
       }
     };
 

@@ -2,6 +2,9 @@
 // computers. IndexedDB where the page has it, in-memory maps where it has not.
 // Everything read back is normalised field by field and frozen, so damaged
 // storage never reaches the rest of the page.
+import { isObject } from './shared/helpers.js';
+
+import { frameGenMode } from './framegen.js';
 
 const DB_NAME = 'norvo-remote';
 const DB_VERSION = 1;
@@ -28,11 +31,9 @@ export const FRAME_RATES = Object.freeze(['30', '60', '120', '240']);
 
 const THEMES = Object.freeze(['follow', 'dark', 'deep', 'light', 'system']);
 const GLASS = Object.freeze(['on', 'reduced', 'off']);
-const FRAME_GEN = Object.freeze(['off', 'auto', 'on']);
 const ROOM_ID = /^[0-9A-Za-z_-]{8,64}$/;
 const RESOLUTION = /^([0-9]{3,4})\s*[x×*]\s*([0-9]{3,4})$/;
 
-const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const oneOf = (list, v, fallback) => (list.includes(v) ? v : fallback);
 
 /** [Pure] A picture size setting "WIDTHxHEIGHT", "auto", or null. */
@@ -97,7 +98,7 @@ export function normalizeSettings(value) {
     frameRate: frameRate(v.frameRate),
     resolution: resolutionSetting(v.resolution) ?? 'auto',
     upscaling: v.upscaling === 'off' ? 'off' : 'auto',
-    frameGen: oneOf(FRAME_GEN, v.frameGen, 'off'),
+    frameGen: frameGenMode(v.frameGen),
     prefer: oneOf(PREFER, v.prefer, 'auto'),
   });
 }

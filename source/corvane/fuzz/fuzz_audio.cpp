@@ -2,9 +2,9 @@
 // from the same bytes (stream, position bits, packet) must read back the same.
 #include <cstring>
 
-#include "core/errors.h"
+#include "base/errors.h"
 #include "core/media_payloads.h"
-#include "core/numbers.h"
+#include "base/numbers.h"
 #include "wasm/interface.h"
 #include "wasm/payloads.h"
 

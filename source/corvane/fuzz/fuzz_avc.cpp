@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/avc.h"
-#include "core/errors.h"
-#include "core/registry.h"
+#include "base/errors.h"
+#include "wasm/registry.h"
 #include "wasm/interface.h"
 #include "wasm/payloads.h"
 

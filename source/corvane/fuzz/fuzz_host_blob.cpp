@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/host_blob.h"
+#include "wasm/json.h"
 #include "core/pairing_link.h"
 
 using namespace corvane;

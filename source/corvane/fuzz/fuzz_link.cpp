@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/pairing_link.h"
+#include "wasm/json.h"
 #include "pairing_code.h"
 
 using namespace corvane;

@@ -11,6 +11,7 @@
 #include "records_host.h"
 #include "wasm/interface.h"
 #include "wasm/records.h"
+#include "wasm/registry.h"
 
 using namespace corvane;
 

@@ -19,6 +19,8 @@ struct Setup {
   std::string link;
   std::unique_ptr<Pairing> pairing;
   Bytes pair1, pair2;
+  Secret<48> key;     // pair2's tag key
+  Sha384 after_head;  // the tag's hash through prefix ‖ pair1 ‖ pair2's first 14,486 bytes
 
   void fresh() {
     Bytes words{'a', '\n', 'b', '\n', 'c'};
@@ -29,6 +31,10 @@ struct Setup {
     link = "https://p.example/#" + computer.new_code(2, 1, "https://rv.example", e);
     fresh();
     (void)computer.answer_pair1(pair1, "Studio", 1, e, pair2);
+    derive_key(View(), View(computer.link_secret(), 32), labels::kPair2Key, key.data(), 48);
+    after_head.update(pairing_prefix(computer.room_id().data(), computer.host_key().data()));
+    after_head.update(pair1);
+    after_head.update(View(pair2.data(), 14486));
   }
 };
 }  // namespace
@@ -44,17 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     body.assign(s.pair2.begin(), s.pair2.begin() + 14486);
     if (size > 1) body.insert(body.end(), data + 1, data + size);
-    body.resize(body.size() + 48);
-    Bytes prefix = pairing_prefix(s.computer.room_id().data(), s.computer.host_key().data());
-    Secret<48> key;
-    derive_key(View(), View(s.computer.link_secret(), 32), labels::kPair2Key, key.data(), 48);
     u8 hash[48];
-    hash_parts({prefix, s.pair1, View(body.data(), body.size() - 48)}, hash);
-    hmac_parts(key.data(), hash, body.data() + body.size() - 48);
+    Sha384 h = s.after_head;
+    h.update(View(body.data() + 14486, body.size() - 14486));
+    h.final(hash);
+    body.resize(body.size() + 48);
+    hmac_parts(s.key.data(), hash, body.data() + body.size() - 48);
   }
-  std::string offer;
   Bytes before = s.pairing->transcript;
-  Status st = pair_answer(*s.pairing, body, offer);
+  Status st = pair_answer(*s.pairing, body);
   if (!st.ok() && (s.pairing->answered || s.pairing->transcript != before)) __builtin_trap();
   return 0;
 }

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "wasm/interface.h"
 #include "wasm/video.h"
 

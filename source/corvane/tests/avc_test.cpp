@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "alloc_peak.h"
 #include "core/avc.h"
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "test_util.h"
 #include "wasm/interface.h"
 #include "wasm/payloads.h"
@@ -408,6 +409,32 @@ void append_annexb(Bytes& out, View nal) {
 }
 
 }  // namespace
+
+TEST(Avc, UnitsOfStartCodesCostTheirOutputAndOversizeUnitsAreRefusedUnscanned) {
+  u32 h = new_converter();
+  // 16 MiB of one-byte NAL units: every 4 bytes give 5 of output, nothing more.
+  Bytes unit;
+  unit.reserve(16u << 20);
+  while (unit.size() < (16u << 20)) unit.insert(unit.end(), {0, 0, 1, 0x41});
+  {
+    corvane::test::AllocPeak peak;
+    ASSERT_EQ(convert(h, unit), 0);
+    EXPECT_EQ(qx_out_len(), unit.size() / 4 * 5);
+    EXPECT_LT(peak.peak(), unit.size() / 4 * 5 + (1u << 20));
+  }
+  // One byte above the largest unit the reassembler gives out.
+  Bytes huge(AvcConverter::kMaxUnit + 1, 0);
+  huge[2] = 1;
+  huge[3] = 0x65;
+  {
+    corvane::test::AllocPeak peak;
+    EXPECT_EQ(convert(h, huge), kMalformed);
+    EXPECT_LT(peak.peak(), 4096u);
+  }
+  huge.resize(AvcConverter::kMaxUnit);
+  EXPECT_EQ(convert(h, huge), 1);
+  qx_drop(h);
+}
 
 TEST(AvcStreams, X264StreamsConvertAndDecodeToTheSamePictures) {
   encode_all();

@@ -1,7 +1,7 @@
 // The byte helpers that everything else leans on.
 #include <algorithm>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "test_util.h"
 
 using namespace corvane;

@@ -4,12 +4,13 @@
 
 #include <string>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "crypto/sha2.h"
 #include "host_peer.h"
 #include "test_util.h"
 #include "wasm/handshakes.h"
 #include "wasm/interface.h"
+#include "wasm/registry.h"
 
 using namespace corvane;
 

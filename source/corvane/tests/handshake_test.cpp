@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "core/errors.h"
+#include "base/errors.h"
 #include "core/handshake_util.h"
 #include "core/pairing.h"
 #include "crypto/rng.h"
 #include "core/labels.h"
 #include "core/records.h"
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "core/session.h"
 #include "host_peer.h"
 #include "slhdsa_sign.h"

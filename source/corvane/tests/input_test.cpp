@@ -5,8 +5,8 @@
 
 #include "core/input.h"
 #include "core/keysyms.h"
-#include "core/registry.h"
-#include "core/text.h"
+#include "wasm/registry.h"
+#include "base/text.h"
 #include "test_util.h"
 #include "wasm/interface.h"
 #include "wasm/payloads.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "wasm/interface.h"
 
 using namespace corvane;

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/errors.h"
+#include "base/errors.h"
 #include "core/labels.h"
 #include "core/records.h"
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "crypto/hqc.h"
 #include "crypto/hybrid.h"
 #include "crypto/rng.h"

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "core/media_payloads.h"
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "test_util.h"
 #include "wasm/interface.h"
 #include "wasm/payloads.h"

@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace corvane::test {
 

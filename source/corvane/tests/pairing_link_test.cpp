@@ -1,7 +1,8 @@
 #include <openssl/sha.h>
 
 #include "core/pairing_link.h"
-#include "core/registry.h"
+#include "wasm/json.h"
+#include "wasm/registry.h"
 #include "pairing_code.h"
 #include "test_util.h"
 #include "wasm/interface.h"

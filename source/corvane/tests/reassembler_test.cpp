@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "shard_writer.h"
 #include "test_util.h"
 #include "wasm/interface.h"

@@ -10,6 +10,7 @@
 #include "test_util.h"
 #include "wasm/interface.h"
 #include "wasm/records.h"
+#include "wasm/registry.h"
 
 using namespace corvane;
 using namespace corvane::test;

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "core/reassembler.h"
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "shard_writer.h"
 #include "test_util.h"
 #include "wasm/interface.h"

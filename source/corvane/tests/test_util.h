@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "wasm/interface.h"
 
 namespace corvane::test {

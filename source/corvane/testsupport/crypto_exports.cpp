@@ -1,6 +1,6 @@
 // Test-only exports of the host module: the primitives as the WebAssembly
 // build computes them, for node tests and benchmarks.
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "crypto/slhdsa.h"
 #include "crypto/x25519.h"
 #include "wasm/export.h"

@@ -4,7 +4,7 @@
 
 #include "core/pairing_link.h"
 #include "core/records.h"
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "core/rendezvous_key.h"
 #include "host_peer.h"
 #include "wasm/export.h"

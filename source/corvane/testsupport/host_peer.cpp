@@ -181,18 +181,12 @@ Status Computer::answer_hello(View hello, const WelcomeOptions& opt, const u8 en
   if (Status s = hybrid::encapsulate(rng, hello.data + 18, w.data() + 1, welcome_shared); !s.ok()) return s;
   w.resize(w.size() + 32);
   rng.draw(w.data() + w.size() - 32, 32);
-  w.push_back(static_cast<u8>(opt.name.size()));
-  w.insert(w.end(), opt.name.begin(), opt.name.end());
-  w.push_back(opt.scope);
-  w.push_back(static_cast<u8>(opt.appearance.size()));
-  w.insert(w.end(), opt.appearance.begin(), opt.appearance.end());
-
   Secret<160> ikm;
   std::memcpy(ikm.data(), welcome_shared.data(), 64);
   std::memcpy(ikm.data() + 64, hello_shared.data(), 64);
   std::memcpy(ikm.data() + 128, dev->k_dev.data(), 32);
 
-  // The extensions, sealed under a key bound to everything before extLen.
+  // The extensions the options ask for.
   SecretBytes list;
   std::size_t new_key_index = dev->key_index;
   auto entry = [&](u8 type, View value) {
@@ -219,16 +213,42 @@ Status Computer::answer_hello(View hello, const WelcomeOptions& opt, const u8 en
     list = SecretBytes();
     list.append(*opt.list_override);
   }
+  Sha384 head;
+  head.update(prefix);
+  head.update(hello);
+  head.update(w);
+  finish_welcome(head, ikm, opt, list, w, keys);
+  dev->key_index = new_key_index;
+  welcome = std::move(w);
+  return Ok;
+}
+
+void finish_welcome(const Sha384& head, const Secret<160>& ikm, const WelcomeOptions& opt, View list, Bytes& w,
+                    Keys& keys) {
+  const std::size_t from = w.size();
+  w.push_back(static_cast<u8>(opt.name.size()));
+  w.insert(w.end(), opt.name.begin(), opt.name.end());
+  w.push_back(opt.scope);
+  w.push_back(static_cast<u8>(opt.appearance.size()));
+  w.insert(w.end(), opt.appearance.begin(), opt.appearance.end());
+
+  // The extensions, sealed under a key bound to everything before extLen.
   u8 h2[48];
-  hash_parts({prefix, hello, w}, h2);
-  Bytes sealed(list.size() + 16);
+  Sha384 t = head;
+  t.update(View(w.data() + from, w.size() - from));
+  {
+    Sha384 to_ext = t;
+    to_ext.final(h2);
+  }
+  const std::size_t ext_from = w.size();
+  Bytes sealed(list.size + 16);
   if (opt.sealed_override) {
     sealed = *opt.sealed_override;
   } else {
     Secret<32> ext_key;
     derive_key(View(h2, 48), View(ikm), labels::kExtensions, ext_key.data(), 32);
     const u8 zero_nonce[12] = {};
-    aead_seal(ext_key.data(), zero_nonce, View(h2, 48), list, sealed.data(), sealed.data() + list.size());
+    aead_seal(ext_key.data(), zero_nonce, View(h2, 48), list, sealed.data(), sealed.data() + list.size);
   }
   u8 len[4];
   store_be32(len, static_cast<u32>(sealed.size()));
@@ -237,16 +257,14 @@ Status Computer::answer_hello(View hello, const WelcomeOptions& opt, const u8 en
   append(w, opt.after_extensions);
 
   Secret<48> h1, prk, mac_key;
-  hash_parts({prefix, hello, w}, h1.data());
+  t.update(View(w.data() + ext_from, w.size() - ext_from));
+  t.final(h1.data());
   derive_extract(h1.data(), View(ikm), prk.data());
   expand_key(prk, labels::kWelcomeMac, mac_key.data(), 48);
   w.resize(w.size() + 48);
   hmac_parts(mac_key.data(), h1.data(), w.data() + w.size() - 48);
   expand_key(prk, labels::kRecordsToComputer, keys.receive_key.data(), 32);
   expand_key(prk, labels::kRecordsToDevice, keys.send_key.data(), 32);
-  dev->key_index = new_key_index;
-  welcome = std::move(w);
-  return Ok;
 }
 
 Bytes Computer::signed_rotation(View new_hk_h) {

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/errors.h"
-#include "core/registry.h"
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "wasm/registry.h"
 #include "crypto/hybrid.h"
+#include "crypto/sha2.h"
 
 namespace corvane_host {
 using namespace corvane;
@@ -46,6 +47,14 @@ struct Keys {
   Secret<32> send_key;     // computer to device
   Secret<32> receive_key;  // device to computer
 };
+
+// The welcome after its head (0x12, the ciphertext and its 32 random bytes,
+// already in w; `head` the transcript hash after prefix ‖ hello ‖ that head):
+// the fields and extension list of opt (or `list`), sealed and tagged under
+// the key material ikm (the two shared secrets and K_dev), and the record keys
+// that follow from it.
+void finish_welcome(const corvane::Sha384& head, const corvane::Secret<160>& ikm, const WelcomeOptions& opt,
+                    corvane::View list, corvane::Bytes& w, Keys& keys);
 
 class Computer : public Object {
  public:

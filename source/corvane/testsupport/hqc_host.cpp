@@ -1,6 +1,6 @@
 // Test-only exports of HQC-256 for the node tests and benchmarks: the page's
 // module does not export it. Each writes its products to the output buffer.
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "crypto/hqc.h"
 #include "wasm/export.h"
 

@@ -1,6 +1,6 @@
 #include "pairing_code.h"
 
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "wasm/export.h"
 
 namespace corvane_host {

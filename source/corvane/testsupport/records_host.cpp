@@ -6,6 +6,7 @@
 
 #include "core/records.h"
 #include "wasm/export.h"
+#include "wasm/registry.h"
 
 using namespace corvane;
 

@@ -1,6 +1,6 @@
 // Test-peer access to Records: either side of a session from raw keys.
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 extern "C" {
 // keys: 64 bytes, the send key then the receive key of the side made;

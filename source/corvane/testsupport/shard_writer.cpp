@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/numbers.h"
+#include "base/numbers.h"
 #include "core/reassembler.h"
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "core/rs16.h"
 #include "wasm/export.h"
 

@@ -3,8 +3,8 @@
 #pragma once
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/errors.h"
+#include "base/bytes.h"
+#include "base/errors.h"
 
 namespace corvane_host {
 

@@ -1,7 +1,7 @@
 // SLH-DSA-SHA2-128f key generation and signing, for the test computer only:
 // this device never signs.
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace corvane_host {
 

@@ -2,6 +2,7 @@
 // is cached, so a test can change the scope between calls.
 import { shellBridge } from '../carrier-native.js';
 import { computerOrigins } from '../rendezvous.js';
+import { digestText } from '../shared/digest.js';
 import { OPUS_SRI } from '../version.js';
 import { page } from './state.js';
 
@@ -95,20 +96,14 @@ export function invoke(scope, command, args) {
 export function hostOrigins(core, host) {
   let info;
   try {
-    info = core.hostInfo(host.blob);
+    info = core.hostInfo(host.host);
   } catch {
     return [host.origin];
   }
   return [host.origin, ...computerOrigins(info, host.origin), host.origin];
 }
 
-
-/** [Pure] A digest text: "sha384-" and the standard base64 of the digest. */
-export function digestText(digest) {
-  let s = '';
-  for (const b of new Uint8Array(digest)) s += String.fromCharCode(b);
-  return `sha384-${btoa(s)}`;
-}
+export { digestText };
 
 /** [Command] Fetches a core module beside this page and checks its digest where the page can. */
 export async function coreBytes(name, expected, { fetchImpl = globalThis.fetch, subtle = globalThis.crypto?.subtle, base = new URL('core/', page.root) } = {}) {

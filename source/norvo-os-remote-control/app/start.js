@@ -10,8 +10,8 @@ import { WASM_SRI } from '../version.js';
 import { page } from './state.js';
 import { coreBytes as coreBytesDefault, hostOrigins, invoke, isApp } from './platform.js';
 import { h } from './dom.js';
+import { brandLine, column, TITLE } from './ui.js';
 
-const TITLE = 'Norvo OS Remote Control';
 export const LIGHT_QUERY = '(prefers-color-scheme: light)';
 export const NO_CARRIER_TEXT =
   'Norvo OS Remote Control needs WebRTC. Use a recent Chrome, Edge, Firefox or Safari, or the app.';
@@ -34,14 +34,6 @@ export function takeLinkFromLocation(scope = globalThis) {
 
 /** [Pure] The text of a thrown value as the person reads it. */
 export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
-
-function column(...children) {
-  return h('div', { class: 'screen' }, ...children);
-}
-
-function brandLine() {
-  return h('header', { class: 'brand' }, h('img', { src: 'look/mark.svg', alt: '', width: 36, height: 36 }), h('div', { class: 'brand-text' }, h('h1', { text: TITLE })));
-}
 
 /** [Command] The start failure card: the heading and the failure's message, nothing else. */
 export function startFailureCard(error, doc = globalThis.document) {

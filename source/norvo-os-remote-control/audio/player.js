@@ -190,6 +190,16 @@ export class AudioPlayer {
     try {
       decoder.decode(packet, position);
     } catch {
+      // a core that trapped is gone with the session; nothing of it is used again
+      if (this.#core?.stopped === true) {
+        try {
+          decoder.close();
+        } catch {
+          // its instance is gone already
+        }
+        this.#decoder = silentDecoder();
+        return;
+      }
       this.dropped++; // silence in its place
     }
   }

@@ -25,6 +25,9 @@ export const ERRORS = Object.freeze([
 export const VERDICTS = Object.freeze(['fallback', 'refusal', 'wait', 'renew', 'stop', 'fix']);
 
 const SOCKETS = Object.freeze({ api: 0, host: 1, join: 2 });
+// The largest sealed blob the core opens, and the length of its base64url text.
+const MAX_SEALED = 49152;
+const MAX_SEALED_TEXT = Math.ceil((MAX_SEALED * 4) / 3);
 const ENTROPY_BYTES = 32;
 const NO_OPUS = 'corvane: await core.loadOpus() before opus() or opusEncoder()';
 
@@ -113,16 +116,21 @@ let call;
 let plain;
 let drop;
 
+const STOPPED = 'corvane: the core stopped';
+
 /** The loaded wire core (or its Opus build). Made only by loadCore. */
 export class Core {
   #x;
+  #module;
   #source;
+  #stopped = false;
   #opus = null;
   #opusLoading = null;
 
-  constructor(exports, source, token) {
+  constructor(module, instance, source, token) {
     if (token !== MAKE) throw new TypeError('corvane: a Core is made by loadCore()');
-    this.#x = exports;
+    this.#module = module;
+    this.#x = this.#guard(instance.exports);
     this.#source = source;
     const word = this.#plain('qx_version');
     this.version = Object.freeze({ protocol: word >>> 8, qr: word & 0xff });
@@ -132,6 +140,47 @@ export class Core {
     call = (core, name, inputs, ...args) => core.#call(name, inputs, args);
     plain = (core, name, ...args) => core.#plain(name, ...args);
     drop = (core, handle) => core.#x.qx_drop(handle);
+  }
+
+  // An export throws only when the module trapped (memory exhausted, a fault):
+  // its state is undefined from then on, so no later call may reach it. Frees
+  // and drops are then skipped, never failed: the whole instance is let go.
+  #guard(exports) {
+    const guarded = {};
+    for (const [name, value] of Object.entries(exports)) {
+      const release = name === 'qx_free' || name === 'qx_drop';
+      guarded[name] =
+        typeof value !== 'function'
+          ? value
+          : (...args) => {
+              if (this.#stopped) {
+                if (release) return undefined;
+                throw new Error(STOPPED);
+              }
+              try {
+                return value(...args);
+              } catch (e) {
+                this.#stopped = true;
+                throw e;
+              }
+            };
+    }
+    return guarded;
+  }
+
+  /** [Query] true once a call trapped in this instance or its Opus module; only a fresh instance serves after it. */
+  get stopped() {
+    return this.#stopped || this.#opus?.stopped === true;
+  }
+
+  /**
+   * [Command] A new Core over a new instance of the same module, compiled from
+   * the bytes that were checked when it was loaded: nothing is fetched. Its
+   * Opus module is loaded anew when asked for.
+   */
+  async fresh() {
+    const instance = await WebAssembly.instantiate(this.#module, {});
+    return new Core(this.#module, instance, this.#source, MAKE);
   }
 
   #fn(name) {
@@ -321,8 +370,17 @@ export async function loadCore(source) {
   } else {
     bytes = source;
   }
-  const { instance } = await WebAssembly.instantiate(bytes, {});
-  return new Core(instance.exports, address ? source : null, MAKE);
+  const { module, instance } = await WebAssembly.instantiate(bytes, {});
+  return new Core(module, instance, address ? source : null, MAKE);
+}
+
+/**
+ * [Command] The core to dial with: this one, or, once it stopped (a trap in a
+ * session), a fresh instance of the same checked module. The page keeps the
+ * answer as its core.
+ */
+export async function usableCore(core) {
+  return core.stopped ? core.fresh() : core;
 }
 
 /** base64url without padding, the form of the rendezvous's sealed fields. */
@@ -476,8 +534,13 @@ export class Rendezvous extends Handle {
     return b64url.encode(this.seal(utf8(JSON.stringify(message))));
   }
 
-  /** [Command] The message of a sealed field. */
+  /**
+   * [Command] The message of a sealed field. Text longer than the largest blob
+   * the core opens could ever be written in is refused ("too_large") before it
+   * is decoded or copied into the module.
+   */
   openJson(text) {
+    if (typeof text === 'string' && text.length > MAX_SEALED_TEXT) throw new WireError('too_large');
     return json(this.open(b64url.decode(text)));
   }
 }

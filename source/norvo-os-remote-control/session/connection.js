@@ -4,7 +4,10 @@
 // session or shape its timing, runs video through the reassembler and the repair
 // hold, reports losses to the computer, watches the carrier, and ends once.
 import { CHANNELS, KIND } from '../core/core.js';
-import { failureCode } from './failures.js';
+import { failureCode, faultCode } from './failures.js';
+import { report, isObject, pageTimers } from '../shared/helpers.js';
+
+export { pageTimers };
 
 /** A unit that waited for its resent shards is shown within this of the one before it. */
 export const REPAIR_GAP_MS = 175;
@@ -19,22 +22,7 @@ export const PEER_CLOSE_DELAY_MS = 50;
 
 const DEFAULT_FRAME_MS = 1000 / 60;
 
-/** The page's own monotonic clock and timers. */
-export const pageTimers = () => ({
-  now: () => globalThis.performance.now(),
-  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
-  clearTimeout: (id) => globalThis.clearTimeout(id),
-  setInterval: (fn, ms) => globalThis.setInterval(fn, ms),
-  clearInterval: (id) => globalThis.clearInterval(id),
-});
-
-const report = (error) => {
-  if (typeof globalThis.reportError === 'function') globalThis.reportError(error);
-  else console.error(error);
-};
-
 const lenient = new TextDecoder('utf-8');
-const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 /**
  * The repair hold: how long past the link's own delay a unit waits before it
@@ -168,7 +156,14 @@ export class Connection {
   /** [Command] A pointer move on mv, x and y in 0..65535. */
   move(x, y) {
     if (this.#ended) return false;
-    return this.#send(CHANNELS.mv, KIND.move, this.#core.move(x, y));
+    let payload;
+    try {
+      payload = this.#core.move(x, y);
+    } catch (e) {
+      if (this.#fault(e)) return false;
+      throw e;
+    }
+    return this.#send(CHANNELS.mv, KIND.move, payload);
   }
 
   /** [Command] One microphone packet's payload on mv. */
@@ -206,7 +201,13 @@ export class Connection {
 
   #send(channel, kind, payload) {
     if (this.#ended) return false;
-    const record = this.#records.seal(channel, kind, payload); // a refusal of the core reaches the caller
+    let record;
+    try {
+      record = this.#records.seal(channel, kind, payload);
+    } catch (e) {
+      if (this.#fault(e)) return false;
+      throw e; // a refusal of the core reaches the caller
+    }
     this.bytesOut += record.length;
     try {
       this.#peer.send(channel, record);
@@ -214,6 +215,16 @@ export class Connection {
       this.#end('lost');
       return false;
     }
+    return true;
+  }
+
+  // A core call that failed with anything but the core's refusal ends the
+  // session: true when it did.
+  #fault(error) {
+    const code = faultCode(error);
+    if (code === null) return false;
+    report(error);
+    this.#end(code);
     return true;
   }
 
@@ -234,7 +245,7 @@ export class Connection {
       opened = this.#records.open(channel, bytes);
     } catch (e) {
       // nothing unauthenticated is ever acted on
-      this.#end(failureCode(e));
+      if (!this.#fault(e)) this.#end(failureCode(e));
       return;
     }
     const { kind, payload } = opened;
@@ -272,7 +283,7 @@ export class Connection {
     try {
       loss = reassembler.loss();
     } catch (e) {
-      report(e);
+      if (!this.#fault(e)) report(e);
       return;
     }
     if (loss) {
@@ -299,16 +310,24 @@ export class Connection {
       let unit = first(now);
       if (unit) units.push(unit);
       while ((unit = reassembler.next(now))) units.push(unit);
-    } catch {
-      // a unit given up as lost, or a refused fragment: the decoder needs a key frame
+    } catch (e) {
+      // a unit given up as lost, or a refused fragment: the decoder needs a key
+      // frame; anything else stopped the core
+      if (this.#fault(e)) return;
       this.#sendControl({ t: 'keyframe' });
     }
     if (this.#ended) return;
     const hold = this.#hold;
-    // before any of these units is timed: the hold rises inside the repair's freeze
-    hold.repairMs = reassembler.repairMs(now);
-    for (const unit of units) this.#queue.push([hold.due(unit.timestampUs / 1000, now), unit]);
-    const wait = reassembler.waitMs(now);
+    let wait;
+    try {
+      // before any of these units is timed: the hold rises inside the repair's freeze
+      hold.repairMs = reassembler.repairMs(now);
+      for (const unit of units) this.#queue.push([hold.due(unit.timestampUs / 1000, now), unit]);
+      wait = reassembler.waitMs(now);
+    } catch (e) {
+      if (!this.#fault(e)) report(e);
+      return;
+    }
     if (wait > 0) {
       this.#repairTimer = this.#timers.setTimeout(() => {
         this.#repairTimer = null;
@@ -337,8 +356,9 @@ export class Connection {
     let packet;
     try {
       packet = this.#core.audioPacket(payload);
-    } catch {
-      return; // silence in its place
+    } catch (e) {
+      this.#fault(e);
+      return; // a payload that does not read: silence in its place
     }
     this.#emit({ t: 'audio', packet });
   }

@@ -6,7 +6,8 @@
 // Connection or one failure code, and a failed dial leaves nothing behind.
 import { CHANNELS, WireError } from '../core/core.js';
 import { openRendezvous, computerOrigins, RendezvousError } from '../rendezvous.js';
-import { Connection, pageTimers } from './connection.js';
+import { Connection } from './connection.js';
+import { report, isObject, pageTimers } from '../shared/helpers.js';
 import { SessionFailure, failureCode, parseAppearance } from './failures.js';
 
 /** All five channels must open within this. */
@@ -15,13 +16,23 @@ export const OPEN_TIMEOUT_MS = 30000;
 export const HANDSHAKE_TIMEOUT_MS = 30000;
 /** How long a carrier may stay "disconnected" during the dial. */
 export const DIAL_DISCONNECTED_GRACE_MS = 8000;
+/**
+ * What the dial holds for the Connection after the computer's reply, while
+ * the person confirms (no time limit) or a new blob is written: a computer
+ * that follows the protocol sends nothing before pair3 and only its first few
+ * records after a welcome, so 1024 records or 8 MiB (512 full records) is far
+ * beyond any real one. Past it the dial fails: a held record is never dropped.
+ */
+export const EARLY_MAX_COUNT = 1024;
+export const EARLY_MAX_BYTES = 8 * 1024 * 1024;
+/**
+ * The computer's candidates held until its answer: a real one gathers a few
+ * dozen lines of under a kilobyte each.
+ */
+export const HELD_CANDIDATES_MAX = 256;
+export const HELD_CANDIDATE_BYTES = 1024 * 1024;
 
-const report = (error) => {
-  if (typeof globalThis.reportError === 'function') globalThis.reportError(error);
-  else console.error(error);
-};
 const noop = () => {};
-const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 /**
  * [Command] The admitted rendezvous of the first origin that lets the device
@@ -63,18 +74,30 @@ export async function openAnyOrigin({ core, origins, roomId, deviceId = null, rv
 /**
  * [Command] Installs the peer's message handler: reply is the first message on
  * ctl (plain bytes); early collects every message after it, in arrival order,
- * until the Connection takes the handler over.
+ * until the Connection takes the handler over. Past EARLY_MAX_COUNT messages
+ * or EARLY_MAX_BYTES, onOverflow is called once and nothing more is held.
  */
-export function awaitReply(peer) {
+export function awaitReply(peer, { onOverflow = noop } = {}) {
   const early = [];
   let got = false;
+  let bytesHeld = 0;
+  let overflowed = false;
   let resolve;
   const reply = new Promise((r) => {
     resolve = r;
   });
   peer.onMessage = (channel, bytes) => {
-    if (got) early.push([channel, bytes]);
-    else if (channel === CHANNELS.ctl) {
+    if (overflowed) return;
+    if (got) {
+      bytesHeld += bytes.byteLength ?? bytes.length ?? 0;
+      if (early.length >= EARLY_MAX_COUNT || bytesHeld > EARLY_MAX_BYTES) {
+        overflowed = true;
+        early.length = 0;
+        onOverflow();
+        return;
+      }
+      early.push([channel, bytes]);
+    } else if (channel === CHANNELS.ctl) {
       got = true;
       resolve(bytes);
     }
@@ -229,6 +252,7 @@ export async function dial(options) {
     };
     let answered = false;
     const remoteHeld = [];
+    let remoteHeldBytes = 0;
     let applying = null; // the answer, then each candidate, one after another
     const peerFailed = () => fail(new SessionFailure('peer_failed'));
     const apply = (candidate) => {
@@ -247,7 +271,14 @@ export async function dial(options) {
         if (typeof message.c !== 'string') return;
         const candidate = { candidate: message.c, mid: typeof message.mid === 'string' ? message.mid : null };
         if (answered) apply(candidate);
-        else remoteHeld.push(candidate);
+        else {
+          remoteHeldBytes += message.c.length;
+          if (remoteHeld.length >= HELD_CANDIDATES_MAX || remoteHeldBytes > HELD_CANDIDATE_BYTES) {
+            fail(new SessionFailure('too_large'));
+            return;
+          }
+          remoteHeld.push(candidate);
+        }
       } else if (message.t === 'closed') {
         if (answered) return; // the handshake goes on over the open channels
         fail(new SessionFailure(typeof message.code === 'string' && message.code !== '' ? message.code : 'rendezvous_closed'));
@@ -265,7 +296,7 @@ export async function dial(options) {
     await race(open, OPEN_TIMEOUT_MS, 'peer_failed');
 
     // 10, 11: the first handshake message out, the reply in
-    const { reply, early } = awaitReply(peer);
+    const { reply, early } = awaitReply(peer, { onOverflow: () => fail(new SessionFailure('too_large')) });
     peer.send(CHANNELS.ctl, pairing ? handshake.pair1 : handshake.hello);
     emit('handshake');
     const answer = await race(reply, HANDSHAKE_TIMEOUT_MS, 'host_offline');

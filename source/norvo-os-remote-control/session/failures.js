@@ -3,6 +3,8 @@
 // reads, says which codes a new dial may cure and when to dial again, stores a
 // new pairing only once its link has lived, and reads the computer's appearance.
 
+import { WireError } from '../core/core.js';
+
 /** The codes that a new dial may cure. */
 export const RECONNECTABLE = Object.freeze([
   'lost',
@@ -64,6 +66,21 @@ SessionFailure.prototype.name = 'SessionFailure';
 export function failureCode(error) {
   const code = error !== null && (typeof error === 'object' || typeof error === 'function') ? error.code : undefined;
   return typeof code === 'string' ? code : 'lost';
+}
+
+/**
+ * [Pure] How a failed call into the core ends: null when the core refused its
+ * input (a WireError: the input is dropped and the session goes on), else the
+ * failure code that ends the session. Anything else is a trap, after which the
+ * instance's state is undefined: the page dials again only with a fresh core
+ * (usableCore in core/core.js). A step that also runs other code (a platform
+ * decoder, whose own errors are no trap) passes its core: then only a core that
+ * stopped ends the session.
+ */
+export function faultCode(error, core = null) {
+  if (error instanceof WireError) return null;
+  if (core !== null && core.stopped !== true) return null;
+  return 'lost';
 }
 
 /** [Pure] The words the person reads for a code; a code without words of its own reads as a lost connection. */

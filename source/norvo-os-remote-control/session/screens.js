@@ -3,11 +3,7 @@
 // everything it set up is undone) and only then does the next screen show. A
 // dial still running is dropped: its pairing card is answered no, and a
 // connection that still comes is closed unseen.
-
-const report = (error) => {
-  if (typeof globalThis.reportError === 'function') globalThis.reportError(error);
-  else console.error(error);
-};
+import { report } from '../shared/helpers.js';
 
 /** One session screen's life: its clean-ups, its card's answer, its connection, its one end. Made by Screens.session. */
 export class Life {

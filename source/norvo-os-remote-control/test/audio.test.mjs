@@ -391,6 +391,22 @@ test('decoders: the platform\'s, the core\'s, and the silent one until the modul
     near(r.ctx.sources[0].buffer.data[0][0], 0.2, '', 1e-6);
   });
 
+  await t.test('a refused packet is one dropped; a core that trapped ends the core decoding for good', () => {
+    for (const stopped of [false, true]) {
+      const r = rig();
+      r.player.start({ stream: 1 });
+      r.push(0);
+      r.core.stopped = stopped;
+      r.player.push({ stream: 1, position: 960, packet: Uint8Array.of(0xff) });
+      r.core.stopped = false;
+      r.push(2);
+      const d = r.core.decoders[0];
+      assert.equal(r.player.dropped, stopped ? 0 : 1, `stopped ${stopped}`);
+      assert.equal(d.closed, stopped, 'the trapped core\'s decoder is let go');
+      assert.equal(d.decoded, stopped ? 1 : 2, 'nothing more goes into a trapped core');
+    }
+  });
+
   await t.test('a platform decoder error hands the rest of the stream to the core', () => {
     const r = rig({ kind: 'webcodecs' });
     r.player.start({ stream: 1 });

@@ -223,6 +223,41 @@ test('an end while early records wait drops them and their timer', () => {
   assertReleased(s);
 });
 
+test('a trap in the core is no refusal: the session ends "lost" and asks for nothing', async (t) => {
+  // The page reports the trap; the test keeps it off the console.
+  const quiet = t.mock.method(console, 'error', () => {});
+  const trap = () => {
+    throw new WebAssembly.RuntimeError('unreachable');
+  };
+  const cases = [
+    ['pushing a shard', (s) => s.computer.video({ trap: true })],
+    ['a held unit', (s) => {
+      s.reassembler.ready.push('trap');
+      s.computer.video({ au: 1, ts: 0, key: true });
+    }],
+    ['reading a sound packet', (s) => {
+      s.core.audioPacket = trap;
+      s.computer.send(CHANNELS.mv, KIND.audio, new Uint8Array([1, 2]));
+    }],
+    ['opening a record', (s) => {
+      s.records.open = trap;
+      s.computer.control({ t: 'hello' });
+    }],
+    ['sealing a record', (s) => {
+      s.records.seal = trap;
+      assert.equal(s.conn.control({ t: 'listen' }), false);
+    }],
+  ];
+  for (const [what, make] of cases) {
+    const s = live({ withReal: false });
+    make(s);
+    assert.deepEqual(s.closed(), ['lost'], what);
+    assert.deepEqual(s.computer.controls(), [], `${what}: no key-frame request`);
+    assertReleased(s);
+  }
+  assert.equal(quiet.mock.callCount(), cases.length);
+});
+
 test('the carrier watch', async (t) => {
   for (const state of ['failed', 'closed']) {
     await t.test(`"${state}" ends "lost"`, () => {

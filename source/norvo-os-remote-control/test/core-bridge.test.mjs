@@ -3,7 +3,7 @@
 // that no buffer outlives its call on any path.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadCore, WireError, ERRORS, Rendezvous, Records } from '../core/core.js';
+import { loadCore, usableCore, WireError, ERRORS, Rendezvous, Records } from '../core/core.js';
 import { startStaticServer, repoPath } from '../../../testbed/static-server.mjs';
 import { coreBytes, coreOver, countedExports, realExports, CORE_WASM, utf8 } from './fake-core.mjs';
 
@@ -142,37 +142,52 @@ test('call convention over the real memory', async (t) => {
     assert.ok(seen[0].entropy.some((b) => b !== 0));
   });
 
-  await t.test('every buffer freed on every path', () => {
+  await t.test('every buffer freed on every path; after a trap nothing reaches the instance', async () => {
     const trap = () => {
       throw new WebAssembly.RuntimeError('unreachable');
     };
-    const paths = [
-      ['success', () => (behave = (s) => (s === 'start' ? 1 : 2)), () => core.pairStart('l', words), null],
-      ['first call refused', () => (behave = () => -3), () => core.pairStart('l', words), { code: 'bad_mac' }],
-      ['first call traps', () => (behave = trap), () => core.pairStart('l', words), WebAssembly.RuntimeError],
-      ['second call refused', () => (behave = (s) => (s === 'start' ? 9 : -1)), () => core.pairStart('l', words), { code: 'malformed' }],
-      ['second call traps', () => (behave = (s) => (s === 'start' ? 9 : trap())), () => core.pairStart('l', words), WebAssembly.RuntimeError],
-      // the real output buffer is still empty, so the JSON read fails after the call
-      ['output not JSON', () => (behave = () => 0), () => core.linkInfo('l'), SyntaxError],
-      ['device words refused', () => {}, () => core.pairStart('l', { ...words, name: 'a\nb' }), { code: 'malformed' }],
-    ];
     const words = { name: 'n', platform: 'p', appVersion: 'v' };
-    for (const [label, arrange, run, error] of paths) {
+    // [label, arrange, run, error, trapped]: a trapped instance is let go whole, so its buffers are not freed into it
+    const paths = [
+      ['success', () => (behave = (s) => (s === 'start' ? 1 : 2)), (c) => c.pairStart('l', words), null],
+      ['first call refused', () => (behave = () => -3), (c) => c.pairStart('l', words), { code: 'bad_mac' }],
+      ['first call traps', () => (behave = trap), (c) => c.pairStart('l', words), WebAssembly.RuntimeError, true],
+      ['second call refused', () => (behave = (s) => (s === 'start' ? 9 : -1)), (c) => c.pairStart('l', words), { code: 'malformed' }],
+      ['second call traps', () => (behave = (s) => (s === 'start' ? 9 : trap())), (c) => c.pairStart('l', words), WebAssembly.RuntimeError, true],
+      // the real output buffer is still empty, so the JSON read fails after the call
+      ['output not JSON', () => (behave = () => 0), (c) => c.linkInfo('l'), SyntaxError],
+      ['device words refused', () => {}, (c) => c.pairStart('l', { ...words, name: 'a\nb' }), { code: 'malformed' }],
+    ];
+    for (const [label, arrange, run, error, trapped] of paths) {
+      const c = await coreOver(exports);
       reset();
+      ctx.live.clear();
       arrange();
-      if (error) assert.throws(run, error, label);
-      else run();
-      assert.equal(ctx.live.size, 0, `${label}: nothing left allocated`);
-      assert.equal(ctx.allocs.length, ctx.frees.length, label);
+      if (error) assert.throws(() => run(c), error, label);
+      else run(c);
+      assert.equal(c.stopped, trapped === true, label);
+      if (trapped) {
+        // the trapping call's own buffers stay in the instance that is let go
+        assert.ok(ctx.frees.length < ctx.allocs.length, `${label}: no free after the trap`);
+        assert.deepEqual(ctx.dropped, [], `${label}: no drop after the trap`);
+      } else {
+        assert.equal(ctx.live.size, 0, `${label}: nothing left allocated`);
+        assert.equal(ctx.allocs.length, ctx.frees.length, label);
+      }
     }
   });
 
-  await t.test('a failure in the second core call drops the first handle', () => {
-    for (const second of [() => -1, () => { throw new WebAssembly.RuntimeError('unreachable'); }]) {
+  await t.test('a failure in the second core call drops the first handle, unless the instance trapped', async () => {
+    const cases = [
+      [() => -1, [41]],
+      [() => { throw new WebAssembly.RuntimeError('unreachable'); }, []],
+    ];
+    for (const [second, dropped] of cases) {
+      const c = await coreOver(exports);
       reset();
       behave = (s) => (s === 'start' ? 41 : second());
-      assert.throws(() => core.pairStart('l', { name: 'n', platform: 'p', appVersion: 'v' }));
-      assert.deepEqual(ctx.dropped, [41]);
+      assert.throws(() => c.pairStart('l', { name: 'n', platform: 'p', appVersion: 'v' }));
+      assert.deepEqual(ctx.dropped, dropped);
     }
   });
 
@@ -229,4 +244,56 @@ test('a core without an export fails the method clearly and at the call', async 
     assert.throws(run, (e) => !(e instanceof WireError) && e.message === `corvane: this core has no ${name}`, name);
   }
   assert.equal(ctx.allocs.length, 0, 'nothing is copied in for a missing export');
+});
+
+test('a trap stops the instance; a fresh one comes from the same checked module', async () => {
+  const real = realExports();
+  let trapping = true;
+  const exports = {
+    ...real,
+    qx_reassemble: (...args) => {
+      if (trapping) throw new WebAssembly.RuntimeError('unreachable');
+      return real.qx_reassemble(...args);
+    },
+  };
+  const dropped = [];
+  exports.qx_drop = (h) => void dropped.push(h);
+  // The module the bytes compiled to, as the page's load keeps it.
+  const module = new WebAssembly.Module(coreBytes());
+  const instantiate = WebAssembly.instantiate;
+  WebAssembly.instantiate = async () => ({ module, instance: { exports } });
+  let core;
+  try {
+    core = await loadCore(new Uint8Array(8));
+  } finally {
+    WebAssembly.instantiate = instantiate;
+  }
+  assert.equal(core.stopped, false);
+  assert.equal(await usableCore(core), core, 'a working core serves on');
+
+  const r = core.reassembler();
+  assert.throws(() => r.push(new Uint8Array(17)), WebAssembly.RuntimeError);
+  dropped.length = 0;
+  assert.equal(core.stopped, true);
+  trapping = false;
+  // Nothing reaches the stopped instance again, and what fails is no refusal.
+  assert.throws(() => core.reassembler(), (e) => !(e instanceof WireError) && /the core stopped/.test(e.message));
+  r.free();
+  assert.deepEqual(dropped, [], 'freeing never calls into a stopped instance');
+
+  let fetched = 0;
+  const fetchBefore = globalThis.fetch;
+  globalThis.fetch = async () => {
+    fetched++;
+    throw new Error('no fetch');
+  };
+  try {
+    const next = await usableCore(core);
+    assert.notEqual(next, core);
+    assert.equal(next.stopped, false);
+    assert.equal(fetched, 0, 'nothing fetched: the checked module is instantiated again');
+    assert.equal(next.reassembler().handle, 1, 'a new instance counts its handles from 1');
+  } finally {
+    globalThis.fetch = fetchBefore;
+  }
 });

@@ -402,6 +402,21 @@ test('Rendezvous', async () => {
   assert.throws(() => rv.openJson(b64url.encode(bytesOf(1))), { code: 'decrypt' });
   assert.throws(() => rv.openJson(b64url.encode(bytesOf(0x5e, 0xff))), TypeError);
   assert.throws(() => rv.openJson(b64url.encode(bytesOf(0x5e, [...utf8('{')]))), SyntaxError);
+  // The largest blob the core opens (49,152 bytes) is 65,536 characters of text:
+  // one more is refused before anything is decoded or copied in.
+  const allocs = ctx.allocs.length;
+  const calls = ctx.calls.length;
+  assert.throws(() => rv.openJson('A'.repeat(65537)), { code: 'too_large' });
+  assert.throws(() => rv.openJson('A'.repeat(256 * 1024 * 1024)), { code: 'too_large' });
+  assert.equal(ctx.allocs.length, allocs, 'nothing copied into the core');
+  assert.equal(ctx.calls.length, calls);
+  const largest = new Uint8Array(49152);
+  largest[0] = 0x5e;
+  largest.fill(0x20, 1);
+  largest[1] = 0x22;
+  largest[49151] = 0x22;
+  assert.equal(b64url.encode(largest).length, 65536);
+  assert.equal(rv.openJson(b64url.encode(largest)), ' '.repeat(49149));
   settled(ctx);
 });
 

@@ -3,7 +3,10 @@ import assert from 'node:assert/strict';
 import { loadCore, WireError, CHANNELS, KIND } from '../core/core.js';
 import { Connection } from '../session.js';
 import { SessionFailure } from '../session.js';
-import { openAnyOrigin, awaitReply, OPEN_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS, DIAL_DISCONNECTED_GRACE_MS } from '../session.js';
+import {
+  openAnyOrigin, awaitReply, OPEN_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS, DIAL_DISCONNECTED_GRACE_MS,
+  EARLY_MAX_COUNT, EARLY_MAX_BYTES, HELD_CANDIDATES_MAX, HELD_CANDIDATE_BYTES,
+} from '../session.js';
 import { RendezvousError } from '../rendezvous.js';
 import { coreBytes } from './fake-core.mjs';
 import { dialRig, BLOB } from './dial-rig.mjs';
@@ -368,6 +371,38 @@ test('every failure of a dial gives its code and leaves nothing behind', async (
       await r.reply('pair2');
     }, 'lost'],
     ['the welcome fails its MAC', { host: HOST, script: { welcomeError: 'bad_mac' } }, async (r) => { await r.upToReply(); await r.reply('welcome'); }, 'bad_mac', WireError],
+    // what is held while the person confirms, or before the answer, is bounded
+    ['records past the held count while the card waits', { confirm: () => new Promise(() => {}) }, async (r) => {
+      await r.upToReply();
+      await r.reply('pair2');
+      for (let i = 0; i < EARLY_MAX_COUNT; i++) r.peer.deliver(CHANNELS.vid, utf8('x'));
+      await r.flush();
+      assert.equal(r.settled, false, 'a full hold is no failure yet');
+      r.peer.deliver(CHANNELS.vid, utf8('x'));
+    }, 'too_large'],
+    ['records past the held bytes while the card waits', { confirm: () => new Promise(() => {}) }, async (r) => {
+      await r.upToReply();
+      await r.reply('pair2');
+      const big = new Uint8Array(16384);
+      for (let i = 0; i * big.length < EARLY_MAX_BYTES; i++) r.peer.deliver(CHANNELS.vid, big);
+      await r.flush();
+      assert.equal(r.settled, false);
+      r.peer.deliver(CHANNELS.vid, utf8('x'));
+    }, 'too_large'],
+    ['candidates past the held count before the answer', {}, async (r) => {
+      await r.admit();
+      for (let i = 0; i < HELD_CANDIDATES_MAX; i++) r.fromComputer({ t: 'cand', c: `candidate:${i}`, mid: '0' });
+      await r.flush();
+      assert.equal(r.settled, false);
+      r.fromComputer({ t: 'cand', c: 'candidate:more', mid: '0' });
+    }, 'too_large'],
+    ['candidate text past the held bytes before the answer', {}, async (r) => {
+      await r.admit();
+      r.fromComputer({ t: 'cand', c: 'c'.repeat(HELD_CANDIDATE_BYTES), mid: '0' });
+      await r.flush();
+      assert.equal(r.settled, false);
+      r.fromComputer({ t: 'cand', c: 'c', mid: '0' });
+    }, 'too_large'],
   ];
   for (const [label, options, drive, code, kind] of cases) {
     await t.test(label, async () => {

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  faultCode,
   RECONNECTABLE,
   RECONNECT_DELAYS_MS,
   PAIR_KEEP_MS,
@@ -29,6 +30,23 @@ test('failureCode reads the code of every kind of error', () => {
     ['host_closed', 'lost'],
   ];
   for (const [error, code] of cases) assert.equal(failureCode(error), code, String(error?.message ?? error));
+});
+
+test('faultCode tells the core refusing an input from a trap', () => {
+  const trap = new WebAssembly.RuntimeError('unreachable');
+  const other = new DOMException('closed', 'InvalidStateError');
+  const cases = [
+    // [error, core, code]
+    [new WireError('malformed'), null, null],
+    [new WireError('lost'), { stopped: true }, null],
+    [trap, null, 'lost'],
+    [new Error('corvane: the core stopped'), null, 'lost'],
+    [trap, { stopped: true }, 'lost'],
+    // with its core given, another part's error is no trap while the core runs on
+    [other, { stopped: false }, null],
+    [other, { stopped: true }, 'lost'],
+  ];
+  for (const [error, core, code] of cases) assert.equal(faultCode(error, core), code, `${error.name} ${JSON.stringify(core)}`);
 });
 
 test('SessionFailure carries its code as its message', () => {

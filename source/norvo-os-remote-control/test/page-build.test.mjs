@@ -38,7 +38,18 @@ test('the policy has exactly its directives', () => {
 test('the build states digests its files match, and its check refuses any change', async (t) => {
   const out = await mkdtemp(path.join(os.tmpdir(), 'norvo-page-'));
   t.after(() => rm(out, { recursive: true, force: true }));
-  const { written } = await buildPage({ out });
+  const { written, missing } = await buildPage({ out, strict: true });
+  assert.deepEqual(missing, []);
+  // the shipped set: the document, style sheet and manifest, the 21 modules, the
+  // fonts and images, both core modules, the AV1 decoder with its three texts,
+  // and the boot guard
+  const expected = [
+    'index.html', 'style.css', 'manifest.webmanifest', ...MODULES.map((m) => `${m}.js`),
+    'look/geist.ttf', 'look/marks.woff2', 'look/mark.svg', 'look/icon_256x256.png',
+    'core/corvane.wasm', 'core/corvane_opus.wasm', 'av1/worker.js', 'av1/simd.wasm', 'av1/baseline.wasm',
+    'av1/LICENSE', 'av1/NOTICE', 'av1/PATENTS', 'boot.js',
+  ].sort();
+  assert.deepEqual(written, expected);
   for (const f of ['index.html', 'manifest.webmanifest', 'version.js', 'app.js', 'session.js', 'core/core.js', 'boot.js']) {
     assert.ok(written.includes(f), f);
   }

@@ -13,6 +13,8 @@ import {
   RendezvousError,
   openRendezvous,
   KEEPALIVE_MS,
+  HELD_MAX,
+  HELD_MAX_TEXT,
 } from '../rendezvous.js';
 import { b64url, WireError } from '../core/core.js';
 import { FakeClock, FakeWebSocket, fakeRv, sealed, sealedText, KNOCK } from './fakes.mjs';
@@ -446,6 +448,31 @@ test('after admission', async (t) => {
       a.ws.closed(4410, '');
       assert.deepEqual(got, [{ t: 'closed', code: 'host_offline' }]);
     }
+  });
+
+  await t.test('what waits for a listener is bounded: past it the socket closes "too_large"', async () => {
+    const cases = [
+      ['count', () => Array.from({ length: HELD_MAX + 1 }, (_, n) => sealed({ t: 'cand', c: 'x', n }))],
+      ['text', () => {
+        const one = sealed({ t: 'cand', c: 'x'.repeat(40000) });
+        return Array.from({ length: Math.ceil(HELD_MAX_TEXT / one.length) + 1 }, () => one);
+      }],
+    ];
+    for (const [what, frames] of cases) {
+      const a = await admittedFallback();
+      for (const f of frames()) a.ws.json({ sealed: f });
+      assert.equal(a.ws.closeCalls.length, 1, what);
+      a.ws.closed(1006, '');
+      const got = [];
+      a.signal.onMessage((m) => got.push(m));
+      assert.deepEqual(got, [{ t: 'closed', code: 'too_large' }], what);
+    }
+    // before admission the attempt fails with the same word
+    const b = attempt();
+    b.ws.open();
+    for (let n = 0; n <= HELD_MAX; n++) b.ws.json({ sealed: sealed({ t: 'cand', n }) });
+    await turn();
+    assert.equal(b.outcome.error.code, 'too_large');
   });
 
   await t.test('a close before the listener is set is kept after the held messages', async () => {

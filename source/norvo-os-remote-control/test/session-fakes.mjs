@@ -111,6 +111,7 @@ export class FakeReassembler extends FakeHandle {
     this.calls.push(['push', now]);
     const cmd = JSON.parse(text(payload));
     if (cmd.lost) throw new WireError('lost');
+    if (cmd.trap) throw new WebAssembly.RuntimeError('unreachable');
     if (cmd.held) return null;
     return FakeReassembler.unit(cmd.au, cmd.ts, cmd.key === true);
   }
@@ -118,6 +119,7 @@ export class FakeReassembler extends FakeHandle {
     this.calls.push(['next', now]);
     const u = this.ready.shift();
     if (u === 'lost') throw new WireError('lost');
+    if (u === 'trap') throw new WebAssembly.RuntimeError('unreachable');
     return u ?? null;
   }
   waitMs() {

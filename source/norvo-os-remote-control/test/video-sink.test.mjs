@@ -327,6 +327,25 @@ test('cropping: a coder\'s padding is cut, another shape is shown whole', () => 
   }
 });
 
+test('H.264: a unit the converter refuses asks for a key frame; a core that trapped asks for nothing', () => {
+  for (const stopped of [false, true]) {
+    const r = rig();
+    r.sink.start({ ...STREAM, codec: 'h264' });
+    r.push(true, new Uint8Array([0xcc, 1]));
+    r.after(2000);
+    const asked = r.asks.length;
+    const avc = r.core.avc;
+    r.core.avc = () => ({ convert: () => { r.core.stopped = stopped; throw new Error(stopped ? 'unreachable' : 'corvane: malformed'); }, free() {} });
+    r.sink.stop();
+    r.sink.start({ ...STREAM, codec: 'h264' });
+    r.push(false);
+    assert.equal(r.asks.length - asked, stopped ? 0 : 1, `stopped ${stopped}`);
+    assert.equal(r.sink.dropped > 0, !stopped);
+    r.core.avc = avc;
+    r.sink.stop();
+  }
+});
+
 test('H.264: new parameters on a delta configure the decoder, then units wait for a key frame', () => {
   const r = rig();
   r.sink.start({ ...STREAM, codec: 'h264' });

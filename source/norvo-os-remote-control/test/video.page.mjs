@@ -7,6 +7,7 @@ import { loadCore } from '../core/core.js';
 import { createBrowserPeer } from '../carrier-browser.js';
 import { dial } from '../session.js';
 import { VideoSink, probeCodecs, streamOf, viewRequest, viewerMessage } from '../video.js';
+import { wasmAv1 } from '../av1.js';
 import { markerCentre, MARKER } from '../../../testbed/computer/marker.js';
 
 const DEVICE = Object.freeze({ name: 'Picture device', platform: 'web-linux', appVersion: '1.0' });
@@ -133,7 +134,9 @@ export async function connect({ args }) {
 
 /** The probe's answer on this browser; args.sample is a recorded AV1 key frame {width, height, data}. */
 export async function probe({ args }) {
-  const r = await probeCodecs(globalThis, { samples: args.sample ? { av1: args.sample } : {}, frameMs: args.frameMs ?? 1000 / 60 });
+  // args.wasm {base, sri}: the in-page AV1 decoder, asked for AV1 alone (wasmOnly)
+  const wasm = args.wasm ? () => wasmAv1(globalThis, args.wasm) : undefined;
+  const r = await probeCodecs(globalThis, { samples: args.sample ? { av1: args.sample } : {}, frameMs: args.frameMs ?? 1000 / 60, wasm, wasmOnly: !!args.wasm });
   s.probe = r;
   return { codecs: r.codecs, hardware: [...r.hardware], backup: [...r.backup], inWasm: [...r.inWasm], wasmApi: r.wasmApi, decodeMs: r.decodeMs };
 }

@@ -308,6 +308,8 @@ export class VideoSink {
       try {
         converted = this.#avc.convert(unit.data);
       } catch {
+        // a core that trapped refused nothing: the session ends on its next record, so ask for nothing
+        if (this.#core?.stopped === true) return;
         this.dropped++;
         this.#waitForKey();
         return;

@@ -1,30 +1,42 @@
 #include "core/avc.h"
 
+#include "core/reassembler.h"
+
 namespace corvane {
 
-std::vector<View> split_annexb(View unit) {
-  // Start codes first: a 00 00 01 anywhere, scanning on behind each one.
-  std::vector<std::size_t> starts;  // offsets just behind each start code
-  std::vector<std::size_t> codes;   // offsets of each start code
-  const std::size_t n = unit.size;
-  std::size_t i = 0;
-  while (n >= 3 && i <= n - 3) {
-    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
-      codes.push_back(i);
-      starts.push_back(i + 3);
-      i += 3;
-    } else {
-      ++i;
+static_assert(AvcConverter::kMaxUnit == kMaxUnitBytes, "the converter takes what the reassembler gives");
+
+bool AnnexB::next(View& nal) {
+  const u8* d = unit_.data;
+  const std::size_t n = unit_.size;
+  // Start codes: a 00 00 01 anywhere, scanning on behind each one.
+  auto find = [&](std::size_t from) {
+    for (std::size_t i = from; n >= 3 && i <= n - 3; ++i)
+      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
+    return n;
+  };
+  if (!started_) {
+    started_ = true;
+    code_ = find(0);
+  }
+  while (code_ < n) {
+    std::size_t begin = code_ + 3;
+    code_ = find(begin);
+    std::size_t end = code_;
+    // Cuts the leading zero of a 4-byte start code and any trailing zeros.
+    while (end > begin && d[end - 1] == 0) --end;
+    if (end > begin) {
+      nal = unit_.sub(begin, end - begin);
+      return true;
     }
   }
+  return false;
+}
+
+std::vector<View> split_annexb(View unit) {
   std::vector<View> nals;
-  for (std::size_t k = 0; k < starts.size(); ++k) {
-    std::size_t begin = starts[k];
-    std::size_t end = k + 1 < starts.size() ? codes[k + 1] : n;
-    // Cuts the leading zero of a 4-byte start code and any trailing zeros.
-    while (end > begin && unit[end - 1] == 0) --end;
-    if (end > begin) nals.push_back(unit.sub(begin, end - begin));
-  }
+  AnnexB scan(unit);
+  for (View nal; scan.next(nal);) nals.push_back(nal);
   return nals;
 }
 
@@ -63,12 +75,14 @@ bool same(const Bytes& kept, View v) {
 }  // namespace
 
 Status AvcConverter::convert(View unit, Bytes& out, u32& flags) {
-  std::vector<View> nals = split_annexb(unit);
+  // Nothing larger ever leaves the reassembler; refused before any scan.
+  if (unit.size > kMaxUnit) return Code::malformed;
   View sps, pps;
   bool has_sps = false, has_pps = false;
   u32 f = 0;
   std::size_t data_size = 0;
-  for (View nal : nals) {
+  AnnexB first(unit);
+  for (View nal; first.next(nal);) {
     u8 type = nal[0] & 0x1F;
     if (type == kNalAud) continue;
     if (type == kNalSps) {
@@ -114,7 +128,8 @@ Status AvcConverter::convert(View unit, Bytes& out, u32& flags) {
   } else {
     o.reserve(data_size);
   }
-  for (View nal : nals) {
+  AnnexB second(unit);
+  for (View nal; second.next(nal);) {
     u8 type = nal[0] & 0x1F;
     if (type == kNalAud || type == kNalSps || type == kNalPps) continue;
     u8 len[4];

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "core/labels.h"
 #include "crypto/transcript.h"
 

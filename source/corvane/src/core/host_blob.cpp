@@ -98,20 +98,5 @@ Status write_host_blob(const StoredComputer& c, Bytes& out) {
   return Ok;
 }
 
-std::string host_info_json(const StoredComputer& c) {
-  std::string j = "{\"roomId\":\"" + hex_lower(c.room_id) + "\",\"hostKey\":\"" + hex_lower(c.host_key) +
-                  "\",\"fingerprint\":\"" + fingerprint_of(c.host_key.data()) + "\",\"deviceId\":\"" +
-                  hex_lower(c.device_id) + "\",\"hostName\":" + json_string(as_view(c.name)) +
-                  ",\"scope\":\"" + scope_word(c.scope) + "\",\"rendezvous\":";
-  j += c.origins.empty() ? std::string("null") : json_string(as_view(c.origins[0]));
-  j += ",\"origins\":[";
-  for (std::size_t i = 0; i < c.origins.size(); ++i) {
-    if (i) j += ',';
-    j += json_string(as_view(c.origins[i]));
-  }
-  j += "]}";
-  return j;
-}
-
 }  // namespace corvane
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/errors.h"
-#include "core/registry.h"
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "core/object.h"
 #include "crypto/hybrid.h"
 
 namespace corvane {
@@ -45,6 +45,5 @@ Status read_origins(View in, std::size_t& pos, std::size_t end, std::size_t min_
 
 Status parse_host_blob(View blob, StoredComputer& out);
 Status write_host_blob(const StoredComputer& c, Bytes& out);
-std::string host_info_json(const StoredComputer& c);
 
 }  // namespace corvane

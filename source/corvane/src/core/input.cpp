@@ -1,6 +1,6 @@
 #include "core/input.h"
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace corvane {
 

@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/errors.h"
-#include "core/registry.h"
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "core/object.h"
 
 namespace corvane {
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstddef>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace corvane {
 

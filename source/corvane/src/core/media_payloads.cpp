@@ -1,6 +1,6 @@
 #include "core/media_payloads.h"
 
-#include "core/numbers.h"
+#include "base/numbers.h"
 
 namespace corvane {
 

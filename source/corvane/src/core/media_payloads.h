@@ -1,8 +1,8 @@
 // Audio payloads (one Opus packet with its stream and position) and file
 // payloads (one chunk of a file at its offset).
 #pragma once
-#include "core/bytes.h"
-#include "core/errors.h"
+#include "base/bytes.h"
+#include "base/errors.h"
 
 namespace corvane {
 

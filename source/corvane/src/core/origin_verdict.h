@@ -1,7 +1,7 @@
 // Whether a failure at one rendezvous origin sends the dial to the next one.
 #pragma once
-#include "core/bytes.h"
-#include "core/errors.h"
+#include "base/bytes.h"
+#include "base/errors.h"
 
 namespace corvane {
 

@@ -68,19 +68,23 @@ Status pair_start(View link_text, View device_words, const u8 entropy[32], std::
   hmac_parts(key.data(), hash.data(), msg.data() + msg.size() - 48);
 
   p->transcript = msg;
+  p->after_pair1.update(p->prefix);
+  p->after_pair1.update(msg);
   pair1 = std::move(msg);
   out = std::move(p);
   return Ok;
 }
 
-Status pair_answer(Pairing& p, View pair2, std::string& offer) {
+Status pair_answer(Pairing& p, View pair2) {
   if (p.answered) return Code::order;
   if (pair2.size < 50) return Code::malformed;
   const std::size_t body = pair2.size - 48;
   {
     Secret<48> key, hash;
     pair_key(p, labels::kPair2Key, key.data());
-    hash_parts({p.prefix, p.transcript, pair2.sub(0, body)}, hash.data());
+    Sha384 h = p.after_pair1;
+    h.update(pair2.sub(0, body));
+    h.final(hash.data());
     if (!verify_mac_parts(key.data(), hash.data(), pair2.data + body)) return Code::bad_mac;
   }
   if (pair2[0] != 2 || pair2.size < 14534) return Code::malformed;
@@ -96,7 +100,11 @@ Status pair_answer(Pairing& p, View pair2, std::string& offer) {
   const std::size_t sig_at = pos + hybrid::kPublicKey;
 
   u8 hash[48];
-  hash_parts({p.prefix, p.transcript, pair2.sub(0, sig_at)}, hash);
+  {
+    Sha384 h = p.after_pair1;
+    h.update(pair2.sub(0, sig_at));
+    h.final(hash);
+  }
   if (!signature_check(p.link.host_key.data(), hash, pair2.sub(sig_at, kSignatureSize),
                        labels::view(labels::kPairTranscript)))
     return Code::bad_signature;
@@ -110,8 +118,6 @@ Status pair_answer(Pairing& p, View pair2, std::string& offer) {
   p.scope = scope;
   p.hk_h.assign(pair2.data + hk_at, pair2.data + sig_at);
   p.answered = true;
-  offer = "{\"hostName\":" + json_string(as_view(name)) + ",\"scope\":\"" + scope_word(scope) +
-          "\",\"fingerprint\":\"" + fingerprint_of(p.link.host_key.data()) + "\"}";
   return Ok;
 }
 

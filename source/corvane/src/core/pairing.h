@@ -3,12 +3,13 @@
 #include <memory>
 #include <string>
 
-#include "core/bytes.h"
-#include "core/errors.h"
+#include "base/bytes.h"
+#include "base/errors.h"
 #include "core/host_blob.h"
 #include "core/pairing_link.h"
-#include "core/registry.h"
+#include "core/object.h"
 #include "crypto/hybrid.h"
+#include "crypto/sha2.h"
 
 namespace corvane {
 
@@ -23,6 +24,7 @@ struct Pairing : Object {
 
   Bytes prefix;      // label ‖ room id ‖ host key
   Bytes transcript;  // pair1, then pair1 ‖ pair2
+  Sha384 after_pair1;  // the hash over prefix ‖ pair1, where both pair2 hashes start
   PairingLink link;
   hybrid::SecretKey secret_key;
   bool answered = false;
@@ -36,7 +38,7 @@ Bytes pairing_prefix(const u8 room_id[16], const u8 host_key[32]);
 
 Status pair_start(View link_text, View device_words, const u8 entropy[32], std::unique_ptr<Pairing>& out,
                   Bytes& pair1);
-Status pair_answer(Pairing& p, View pair2, std::string& offer);
+Status pair_answer(Pairing& p, View pair2);
 
 struct PairResult {
   std::unique_ptr<PairedHost> host;

@@ -125,16 +125,6 @@ Status parse_link(View text, PairingLink& out) {
   return s;
 }
 
-std::string link_info_json(const PairingLink& link) {
-  std::string j = "{\"roomId\":\"" + hex_lower(link.room_id) + "\",\"hostKey\":\"" +
-                  hex_lower(link.host_key) + "\",\"fingerprint\":\"" +
-                  fingerprint_of(link.host_key.data()) + "\",\"expiry\":" +
-                  std::to_string(link.expiry) + ",\"viewOnly\":" +
-                  (link.view_only ? "true" : "false") + ",\"rendezvous\":" +
-                  (link.has_origin ? json_string(as_view(link.origin)) : std::string("null")) + "}";
-  return j;
-}
-
 std::string fingerprint_of(const u8 host_key[32]) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   u8 d[Sha384::kDigest];

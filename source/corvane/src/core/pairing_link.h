@@ -4,9 +4,9 @@
 #include <array>
 #include <string>
 
-#include "core/bytes.h"
-#include "core/errors.h"
-#include "core/text.h"
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 namespace corvane {
 
@@ -33,8 +33,6 @@ struct PairingLink {
 // nothing of the text.
 Status parse_link(View link_text, PairingLink& out);
 
-// The link info JSON of a parsed link (never the secret).
-std::string link_info_json(const PairingLink& link);
 
 // First 8 bytes of SHA-384(host key) as "XXXX XXXX XXXX XXXX", upper-case hex.
 std::string fingerprint_of(const u8 host_key[32]);

@@ -18,6 +18,8 @@ constexpr std::size_t kMaxLossPairs = 64;
 constexpr u64 kWindowLong = 999999;  // µs: a window closes after this much stream time
 constexpr u64 kWindowLossy = 100000;  // µs: sooner when it saw a loss
 constexpr i32 kMaxWait = 2147483647;
+// A held shard's slot and its buffer's bookkeeping, above its bytes.
+constexpr std::size_t kSlotCost = 96;
 
 u64 since(u64 now, u64 then) { return now > then ? now - then : 0; }
 // A sample taken at `time` still counts at `now` (time + 10,000 > now, without
@@ -141,8 +143,12 @@ i32 Reassembler::push(View payload, u64 now, Bytes& au) {
   }
 
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p->id == h.unit; });
+  // A shard costs its bytes and its slot; a unit also its index marks.
+  const std::size_t cost = kSlotCost + h.bytes.size;
   if (it == pending_.end()) {
-    if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
+    if (pending_.size() >= kMaxPending) discard(pending_.begin());
+    const std::size_t base = sizeof(Pending) + (std::size_t{h.total()} + 7) / 8;
+    if (held_ + base + cost > kPendingBudget) return fail(Code::malformed);
     auto p = std::make_unique<Pending>();
     p->id = h.unit;
     p->repair = h.repair;
@@ -152,22 +158,31 @@ i32 Reassembler::push(View payload, u64 now, Bytes& au) {
     p->first_arrival = now;
     p->data_count = h.data_count;
     p->total = h.total();
-    p->slots.resize(p->total);
     p->have.assign(p->total, false);
     p->missing_data = h.data_count;
+    p->held = base;
+    held_ += base;
     pending_.push_back(std::move(p));
     it = pending_.end() - 1;
   }
   Pending& p = **it;
   if (p.data_count != h.data_count || p.total != h.total() || p.repair != h.repair ||
       (p.repair && p.unit_length != h.unit_length)) {
-    pending_.erase(it);
+    discard(it);
     return fail(Code::malformed);
   }
   if (!p.have[h.index]) {
+    // Over the budget the unit can never be held whole: it goes.
+    if (held_ + cost > kPendingBudget) {
+      discard(it);
+      return fail(Code::malformed);
+    }
     bool was_decodable = p.decodable();
-    p.slots[h.index].assign(h.bytes.begin(), h.bytes.end());
+    p.slots.push_back({h.index, Bytes(h.bytes.begin(), h.bytes.end())});
     p.have[h.index] = true;
+    p.held += cost;
+    held_ += cost;
+    p.received += payload.size;
     if (h.index < p.data_count) --p.missing_data;
     else ++p.recovery_received;
     if (repair_wait_ && !was_decodable && p.decodable()) {
@@ -179,6 +194,11 @@ i32 Reassembler::push(View payload, u64 now, Bytes& au) {
 }
 
 i32 Reassembler::next(u64 now, Bytes& au) { return release(now, au); }
+
+Reassembler::PendingList::iterator Reassembler::discard(PendingList::iterator it) {
+  held_ -= (*it)->held;
+  return pending_.erase(it);
+}
 
 void Reassembler::set_lost(u64 now) {
   lost_ = true;
@@ -229,10 +249,11 @@ i32 Reassembler::release(u64 now, Bytes& au) {
     u32 id = chosen->id;
     for (auto it = pending_.begin(); it != pending_.end();) {
       if ((*it)->id == id) {
+        held_ -= (*it)->held;
         unit = std::move(*it);
         it = pending_.erase(it);
       } else if (unit_older((*it)->id, id)) {
-        it = pending_.erase(it);
+        it = discard(it);
       } else {
         ++it;
       }
@@ -265,29 +286,35 @@ i32 Reassembler::release(u64 now, Bytes& au) {
 }
 
 Status Reassembler::build(Pending& p, Bytes& out) const {
-  u32 k = p.data_count;
+  const u32 k = p.data_count;
+  std::vector<const Bytes*> data(k, nullptr);
+  for (const Pending::Slot& s : p.slots)
+    if (s.index < k) data[s.index] = &s.bytes;
+  Bytes restored;
+  std::size_t S = 0;
   if (p.repair && p.missing_data > 0) {
-    // The work length is that of the first recovery shard that came.
-    std::size_t S = 0;
-    for (u32 j = k; j < p.total; ++j)
-      if (p.have[j]) {
-        S = p.slots[j].size();
-        break;
-      }
+    // The work length is that of the lowest recovery shard that came.
+    const Pending::Slot* first = nullptr;
+    for (const Pending::Slot& s : p.slots)
+      if (s.index >= k && (!first || s.index < first->index)) first = &s;
+    if (!first) return Code::malformed;
+    S = first->bytes.size();
+    const u32 m = p.total - k;
+    // Refused before anything is allocated: a decode far beyond what was sent.
+    const u64 allowed = std::min<u64>(kDecodeCap, std::max<u64>(kDecodeFloor, u64{kDecodeFactor} * p.received));
+    if (rs16::restore_cost(k, m, S) > allowed) return Code::malformed;
     std::vector<rs16::Shard> shards(p.total);
-    for (u32 i = 0; i < p.total; ++i)
-      if (p.have[i]) shards[i] = {p.slots[i].data(), p.slots[i].size(), true};
-    Bytes data;
-    Status st = rs16::restore(k, p.total - k, shards.data(), S, data);
+    for (const Pending::Slot& s : p.slots) shards[s.index] = {s.bytes.data(), s.bytes.size(), true};
+    Status st = rs16::restore(k, m, shards.data(), S, restored);
     if (!st.ok()) return st;
-    for (u32 i = 0; i < k; ++i) {
-      if (p.have[i] && p.slots[i].size() <= S) continue;
-      p.slots[i].assign(data.begin() + std::size_t{i} * S, data.begin() + std::size_t{i + 1} * S);
-      p.have[i] = true;
-    }
   }
+  // Each data shard as it came, or restored (missing, or longer than the work length).
+  auto piece = [&](u32 i) {
+    if (!restored.empty() && (!data[i] || data[i]->size() > S)) return View(restored.data() + std::size_t{i} * S, S);
+    return data[i] ? View(*data[i]) : View();
+  };
   std::size_t total = 0;
-  for (u32 i = 0; i < k; ++i) total += p.slots[i].size();
+  for (u32 i = 0; i < k; ++i) total += piece(i).size;
   if (p.repair) {
     if (total < p.unit_length) return Code::malformed;
     total = p.unit_length;
@@ -295,8 +322,9 @@ Status Reassembler::build(Pending& p, Bytes& out) const {
   out.resize(total);
   std::size_t at = 0;
   for (u32 i = 0; i < k && at < total; ++i) {
-    std::size_t n = std::min(p.slots[i].size(), total - at);
-    if (n) std::memcpy(out.data() + at, p.slots[i].data(), n);
+    View v = piece(i);
+    std::size_t n = std::min(v.size, total - at);
+    if (n) std::memcpy(out.data() + at, v.data, n);
     at += n;
   }
   return Ok;

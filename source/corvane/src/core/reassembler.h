@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/errors.h"
-#include "core/registry.h"
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "core/object.h"
 
 namespace corvane {
 
@@ -24,6 +24,27 @@ inline constexpr u32 kMaxRecovery = 16504;
 inline constexpr u32 kMaxShardUnitBytes = 16342;  // unit length per data shard
 inline constexpr std::size_t kMaxPending = 32;
 inline constexpr std::size_t kAccessHeader = 16;
+
+// What the pending units may hold together: their shard bytes and the
+// bookkeeping of every slot they were given. The largest key units of a 4K
+// stream are a few MiB (with their recovery shards, under 16 MiB); 64 MiB
+// holds several of them pending at once, and a plain unit (at most 1024 shards
+// of 16 KiB) always fits. A shard that would go over it is refused.
+inline constexpr std::size_t kPendingBudget = std::size_t{64} << 20;
+// So no unit that comes out is larger than this: a plain unit's bytes, and a
+// repair-coded unit's (never more than the shard bytes received for it), are
+// all held first.
+inline constexpr std::size_t kMaxUnitBytes = kPendingBudget;
+// What rebuilding lost shards may cost (the decoder's memory, rs16::restore_cost):
+// up to 32 times the bytes received for the unit, at least 4 MiB, at most
+// 128 MiB. A real unit needs at most about 8 times its received bytes (the
+// transform spans at most four times the shards it was given, each worked on
+// twice), and an 8 MiB key unit with as many recovery shards as data shards
+// needs under 70 MiB; only counts out of all proportion to the bytes sent
+// (thousands of recovery shards for one data shard) reach the bound.
+inline constexpr std::size_t kDecodeFactor = 32;
+inline constexpr std::size_t kDecodeFloor = std::size_t{4} << 20;
+inline constexpr std::size_t kDecodeCap = std::size_t{128} << 20;
 
 struct ShardHeader {
   u32 unit = 0;
@@ -84,6 +105,7 @@ class Reassembler : public Object {
   bool loss(Bytes& report) { return tracker_.take(report); }
 
   std::size_t pending_count() const { return pending_.size(); }
+  std::size_t held_bytes() const { return held_; }
 
  private:
   struct Pending {
@@ -95,12 +117,22 @@ class Reassembler : public Object {
     u64 first_arrival = 0;
     u16 data_count = 0;
     u32 total = 0;
-    std::vector<Bytes> slots;
+    // The shards in arrival order, and a mark per index: storage grows with
+    // what came, never with what the counts announce.
+    struct Slot {
+      u16 index = 0;
+      Bytes bytes;
+    };
+    std::vector<Slot> slots;
     std::vector<bool> have;
     u32 missing_data = 0;
     u32 recovery_received = 0;
+    std::size_t held = 0;      // charged to the reassembler's budget
+    std::size_t received = 0;  // payload bytes of its shards, headers included
     bool decodable() const { return repair ? missing_data <= recovery_received : missing_data == 0; }
   };
+  using PendingList = std::vector<std::unique_ptr<Pending>>;
+  PendingList::iterator discard(PendingList::iterator it);
   struct LateRecord {
     u64 time = 0;
     u32 id = 0;
@@ -129,7 +161,8 @@ class Reassembler : public Object {
   void measure_late(u32 unit, u16 index, u64 now);
 
   bool repair_wait_;
-  std::vector<std::unique_ptr<Pending>> pending_;  // in the order first seen
+  PendingList pending_;  // in the order first seen
+  std::size_t held_ = 0;  // the pending units' held bytes
   bool has_expected_ = false;
   u32 expected_ = 0;
   bool lost_ = false;

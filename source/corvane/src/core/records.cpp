@@ -49,12 +49,11 @@ Status Records::open(u32 channel, View record, Bytes& payload, u8& kind, bool& d
   if (record.size < kOverhead) return Code::malformed;
   if (!((accepted_ >> channel) & 1)) return Code::malformed;
 
-  Window& w = windows_[channel];
+  ReplayWindow& w = windows_[channel];
   const u64 s = load_be64(record.data + 1);
-  const bool late = s < w.next;
   if (channel != kMoveLane) {
-    if (s != w.next) return Code::replay;
-  } else if (late && (w.next - s > kWindow || seen(w, s))) {
+    if (s != w.next()) return Code::replay;
+  } else if (w.check(s) == ReplayWindow::Verdict::drop) {
     dropped = true;
     return Ok;
   }
@@ -72,20 +71,8 @@ Status Records::open(u32 channel, View record, Bytes& payload, u8& kind, bool& d
   // still opens is refused; one that does not open is "decrypt" like any other.
   if (s == ~u64{0}) return Code::replay;
 
-  if (channel != kMoveLane) {
-    w.next = s + 1;
-  } else if (late) {
-    mark(w, s);
-  } else {
-    if (s - w.next >= kWindow) {
-      std::memset(w.bits, 0, sizeof w.bits);
-    } else {
-      // The skipped numbers now stand for sequences not yet seen.
-      for (u64 i = w.next; i < s; ++i) unmark(w, i);
-    }
-    w.next = s + 1;
-    mark(w, s);
-  }
+  if (channel != kMoveLane) w.set_next(s + 1);
+  else w.accept(s);
   kind = record.data[0];
   payload = std::move(out);
   return Ok;

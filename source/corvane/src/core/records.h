@@ -2,9 +2,10 @@
 // state of the five channel lanes. Records on every lane but mv must arrive
 // in order; mv passes a 4096-wide window that opens a late record once.
 #pragma once
-#include "core/bytes.h"
-#include "core/errors.h"
-#include "core/registry.h"
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "core/object.h"
+#include "core/replay_window.h"
 
 namespace corvane {
 
@@ -19,7 +20,7 @@ class Records final : public Object {
   static constexpr std::size_t kOverhead = kHeader + kTag;
   static constexpr std::size_t kMaxPayload = 16359;
   static constexpr std::size_t kMaxRecord = kMaxPayload + kOverhead;  // 16,384
-  static constexpr u64 kWindow = 4096;
+  static constexpr u64 kWindow = ReplayWindow::kWidth;
   // Direction bytes: the device seals with 0 and opens with 1; the computer the other way.
   static constexpr u8 kFromDevice = 0;
   static constexpr u8 kFromComputer = 1;
@@ -39,21 +40,14 @@ class Records final : public Object {
 
   // Read-only views of the state, for tests.
   u64 send_counter(u32 lane) const { return send_[lane]; }
-  u64 next(u32 lane) const { return windows_[lane].next; }
+  u64 next(u32 lane) const { return windows_[lane].next(); }
 
  private:
-  struct Window {
-    u64 bits[kWindow / 64];  // bit i is bit (i mod 64) of word i / 64
-    u64 next;                // one past the highest sequence accepted
-  };
-  bool seen(const Window& w, u64 s) const { return (w.bits[(s % kWindow) / 64] >> (s % 64)) & 1; }
-  static void mark(Window& w, u64 s) { w.bits[(s % kWindow) / 64] |= u64{1} << (s % 64); }
-  static void unmark(Window& w, u64 s) { w.bits[(s % kWindow) / 64] &= ~(u64{1} << (s % 64)); }
   static void nonce(u8 out[12], u8 dir, u32 lane, const u8 seq_be[8]);
 
   u8 send_key_[32];
   u8 recv_key_[32];
-  Window windows_[kLanes] = {};
+  ReplayWindow windows_[kLanes];  // ordered lanes use only next()
   u8 recv_dir_;
   u8 accepted_ = kAllLanes;
   u64 send_[kLanes] = {};
@@ -63,7 +57,7 @@ class Records final : public Object {
   // Test hook: puts a lane's counters where a long session would have them.
   void set_counters_for_test(u32 lane, u64 send, u64 next) {
     send_[lane] = send;
-    windows_[lane].next = next;
+    windows_[lane].set_next(next);
   }
 };
 

@@ -1,9 +1,9 @@
 // The rendezvous key: seals the knock and the signalling so that the service
 // in between reads none of it.
 #pragma once
-#include "core/bytes.h"
-#include "core/errors.h"
-#include "core/registry.h"
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "core/object.h"
 
 namespace corvane {
 

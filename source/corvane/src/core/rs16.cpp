@@ -4,13 +4,7 @@
 #include <memory>
 #include <vector>
 
-#if defined(__wasm_simd128__)
-#include <wasm_simd128.h>
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__wasm__)
-#include <immintrin.h>
-#define CORVANE_RS16_AVX2 1
-#endif
+#include "core/rs16_kernels.h"
 
 namespace corvane::rs16 {
 namespace {
@@ -85,12 +79,6 @@ inline u16 mul_log(const Tables& t, u16 a, u32 log_b) { return a ? t.exp[t.log[a
 
 // ---- row kernels: a row is one shard's worth of symbols in the block layout.
 
-// Products of one constant with every nibble, for the shuffle kernels.
-struct Nibbles {
-  alignas(32) u8 lo[4][16];
-  alignas(32) u8 hi[4][16];
-};
-
 // Symbol addition is xor, so each table is the xor span of c times its four
 // bits: four lookups per nibble instead of sixteen.
 void build_nibbles(const Tables& t, u16 log_c, Nibbles& nb) {
@@ -107,64 +95,6 @@ void build_nibbles(const Tables& t, u16 log_c, Nibbles& nb) {
       nb.hi[p][v] = static_cast<u8>(prod[v] >> 8);
     }
   }
-}
-
-#if defined(CORVANE_RS16_AVX2)
-bool have_avx2();
-// d ^= s over the whole 32-byte steps of n; returns how many bytes it did.
-__attribute__((target("avx2"))) std::size_t avx2_xor(u8* d, const u8* s, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_xor_si256(a, b));
-  }
-  return i;
-}
-// dst = the xor of count rows over the whole 64-byte steps of n; returns how many bytes it did.
-__attribute__((target("avx2"))) std::size_t avx2_xor_sum(u8* dst, const u8* const* src, u32 count,
-                                                           std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[0] + i));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[0] + i + 32));
-    for (u32 k = 1; k < count; ++k) {
-      a = _mm256_xor_si256(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + i)));
-      b = _mm256_xor_si256(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + i + 32)));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), b);
-  }
-  return i;
-}
-#endif
-
-void xor_row(u8* d, const u8* s, std::size_t n) {
-  std::size_t i = 0;
-#if defined(CORVANE_RS16_AVX2)
-  if (have_avx2()) i = avx2_xor(d, s, n);
-#endif
-#if defined(__wasm_simd128__)
-  for (; i + 16 <= n; i += 16)
-    wasm_v128_store(d + i, wasm_v128_xor(wasm_v128_load(d + i), wasm_v128_load(s + i)));
-#else
-  typedef u64 Lane __attribute__((vector_size(16)));
-  for (; i + 16 <= n; i += 16) {
-    Lane a, b;
-    std::memcpy(&a, d + i, 16);
-    std::memcpy(&b, s + i, 16);
-    a ^= b;
-    std::memcpy(d + i, &a, 16);
-  }
-#endif
-  for (; i + 8 <= n; i += 8) {
-    u64 a, b;
-    std::memcpy(&a, d + i, 8);
-    std::memcpy(&b, s + i, 8);
-    a ^= b;
-    std::memcpy(d + i, &a, 8);
-  }
-  for (; i < n; ++i) d[i] ^= s[i];
 }
 
 // d (^)= c * s over `count` symbols whose low and high bytes lie apart.
@@ -184,166 +114,16 @@ inline void scalar_run(const Tables& t, u8* dlo, u8* dhi, const u8* slo, const u
   }
 }
 
-#if defined(CORVANE_RS16_AVX2)
-template <bool Add>
-__attribute__((target("avx2"))) void avx2_blocks(u8* d, const u8* s, std::size_t blocks, const Nibbles& nb) {
-  const __m256i mask = _mm256_set1_epi8(0x0f);
-  __m256i tl[4], th[4];
-  for (int p = 0; p < 4; ++p) {
-    tl[p] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nb.lo[p])));
-    th[p] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nb.hi[p])));
-  }
-  for (std::size_t b = 0; b < blocks; ++b, d += 64, s += 64) {
-    __m256i L = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-    __m256i H = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-    __m256i n0 = _mm256_and_si256(L, mask), n1 = _mm256_and_si256(_mm256_srli_epi64(L, 4), mask);
-    __m256i n2 = _mm256_and_si256(H, mask), n3 = _mm256_and_si256(_mm256_srli_epi64(H, 4), mask);
-    __m256i ol = _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(tl[0], n0), _mm256_shuffle_epi8(tl[1], n1)),
-                                  _mm256_xor_si256(_mm256_shuffle_epi8(tl[2], n2), _mm256_shuffle_epi8(tl[3], n3)));
-    __m256i oh = _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(th[0], n0), _mm256_shuffle_epi8(th[1], n1)),
-                                  _mm256_xor_si256(_mm256_shuffle_epi8(th[2], n2), _mm256_shuffle_epi8(th[3], n3)));
-    if (Add) {
-      ol = _mm256_xor_si256(ol, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d)));
-      oh = _mm256_xor_si256(oh, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 32)));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), ol);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), oh);
-  }
-}
-// One pass of a butterfly over whole blocks: forward a ^= c*b, b ^= a;
-// inverse b ^= a, a ^= c*b. With BZero the inverse takes b as zeros (b = a)
-// and never reads it.
-template <bool Forward, bool BZero = false>
-__attribute__((target("avx2"))) void avx2_butterfly(u8* a, u8* b, std::size_t blocks, const Nibbles& nb) {
-  const __m256i mask = _mm256_set1_epi8(0x0f);
-  __m256i tl[4], th[4];
-  for (int p = 0; p < 4; ++p) {
-    tl[p] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nb.lo[p])));
-    th[p] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nb.hi[p])));
-  }
-  for (std::size_t k = 0; k < blocks; ++k, a += 64, b += 64) {
-    __m256i AL = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
-    __m256i AH = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32));
-    __m256i BL, BH;
-    if (!Forward && BZero) {
-      BL = AL;
-      BH = AH;
-    } else {
-      BL = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-      BH = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
-      if (!Forward) {
-        BL = _mm256_xor_si256(BL, AL);
-        BH = _mm256_xor_si256(BH, AH);
-      }
-    }
-    __m256i n0 = _mm256_and_si256(BL, mask), n1 = _mm256_and_si256(_mm256_srli_epi64(BL, 4), mask);
-    __m256i n2 = _mm256_and_si256(BH, mask), n3 = _mm256_and_si256(_mm256_srli_epi64(BH, 4), mask);
-    AL = _mm256_xor_si256(AL, _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(tl[0], n0), _mm256_shuffle_epi8(tl[1], n1)),
-                                               _mm256_xor_si256(_mm256_shuffle_epi8(tl[2], n2), _mm256_shuffle_epi8(tl[3], n3))));
-    AH = _mm256_xor_si256(AH, _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(th[0], n0), _mm256_shuffle_epi8(th[1], n1)),
-                                               _mm256_xor_si256(_mm256_shuffle_epi8(th[2], n2), _mm256_shuffle_epi8(th[3], n3))));
-    if (Forward) {
-      BL = _mm256_xor_si256(BL, AL);
-      BH = _mm256_xor_si256(BH, AH);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), AL);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 32), AH);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), BL);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 32), BH);
-  }
-}
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-#endif
-
-#if defined(__wasm_simd128__)
-template <bool Add>
-void simd_blocks(u8* d, const u8* s, std::size_t blocks, const Nibbles& nb) {
-  const v128_t mask = wasm_i8x16_splat(0x0f);
-  v128_t tl[4], th[4];
-  for (int p = 0; p < 4; ++p) {
-    tl[p] = wasm_v128_load(nb.lo[p]);
-    th[p] = wasm_v128_load(nb.hi[p]);
-  }
-  for (std::size_t b = 0; b < blocks; ++b, d += 64, s += 64) {
-    for (int half = 0; half < 32; half += 16) {
-      v128_t L = wasm_v128_load(s + half), H = wasm_v128_load(s + 32 + half);
-      v128_t n0 = wasm_v128_and(L, mask), n1 = wasm_u8x16_shr(L, 4);
-      v128_t n2 = wasm_v128_and(H, mask), n3 = wasm_u8x16_shr(H, 4);
-      v128_t ol = wasm_v128_xor(wasm_v128_xor(wasm_i8x16_swizzle(tl[0], n0), wasm_i8x16_swizzle(tl[1], n1)),
-                                wasm_v128_xor(wasm_i8x16_swizzle(tl[2], n2), wasm_i8x16_swizzle(tl[3], n3)));
-      v128_t oh = wasm_v128_xor(wasm_v128_xor(wasm_i8x16_swizzle(th[0], n0), wasm_i8x16_swizzle(th[1], n1)),
-                                wasm_v128_xor(wasm_i8x16_swizzle(th[2], n2), wasm_i8x16_swizzle(th[3], n3)));
-      if (Add) {
-        ol = wasm_v128_xor(ol, wasm_v128_load(d + half));
-        oh = wasm_v128_xor(oh, wasm_v128_load(d + 32 + half));
-      }
-      wasm_v128_store(d + half, ol);
-      wasm_v128_store(d + 32 + half, oh);
-    }
-  }
-}
-#endif
-
-#if defined(__wasm_simd128__)
-template <bool Forward, bool BZero = false>
-void simd_butterfly(u8* a, u8* b, std::size_t blocks, const Nibbles& nb) {
-  const v128_t mask = wasm_i8x16_splat(0x0f);
-  v128_t tl[4], th[4];
-  for (int p = 0; p < 4; ++p) {
-    tl[p] = wasm_v128_load(nb.lo[p]);
-    th[p] = wasm_v128_load(nb.hi[p]);
-  }
-  for (std::size_t k = 0; k < blocks; ++k, a += 64, b += 64) {
-    for (int half = 0; half < 32; half += 16) {
-      v128_t AL = wasm_v128_load(a + half), AH = wasm_v128_load(a + 32 + half);
-      v128_t BL, BH;
-      if (!Forward && BZero) {
-        BL = AL;
-        BH = AH;
-      } else {
-        BL = wasm_v128_load(b + half);
-        BH = wasm_v128_load(b + 32 + half);
-        if (!Forward) {
-          BL = wasm_v128_xor(BL, AL);
-          BH = wasm_v128_xor(BH, AH);
-        }
-      }
-      v128_t n0 = wasm_v128_and(BL, mask), n1 = wasm_u8x16_shr(BL, 4);
-      v128_t n2 = wasm_v128_and(BH, mask), n3 = wasm_u8x16_shr(BH, 4);
-      AL = wasm_v128_xor(AL, wasm_v128_xor(wasm_v128_xor(wasm_i8x16_swizzle(tl[0], n0), wasm_i8x16_swizzle(tl[1], n1)),
-                                           wasm_v128_xor(wasm_i8x16_swizzle(tl[2], n2), wasm_i8x16_swizzle(tl[3], n3))));
-      AH = wasm_v128_xor(AH, wasm_v128_xor(wasm_v128_xor(wasm_i8x16_swizzle(th[0], n0), wasm_i8x16_swizzle(th[1], n1)),
-                                           wasm_v128_xor(wasm_i8x16_swizzle(th[2], n2), wasm_i8x16_swizzle(th[3], n3))));
-      if (Forward) {
-        BL = wasm_v128_xor(BL, AL);
-        BH = wasm_v128_xor(BH, AH);
-      }
-      wasm_v128_store(a + half, AL);
-      wasm_v128_store(a + 32 + half, AH);
-      wasm_v128_store(b + half, BL);
-      wasm_v128_store(b + 32 + half, BH);
-    }
-  }
-}
-#endif
-
-// A multiplier prepared once and used on many rows.
+// A multiplier prepared once and used on many rows: the kernel's block
+// path for rows of a block or more, when the kernel has one.
 struct Multiplier {
   u32 log_c = 0;
   bool shuffle = false;
+  const Kernel* k = nullptr;
   Nibbles nb;
   Multiplier() = default;
-  Multiplier(const Tables& t, u32 log_c_, std::size_t row_bytes) : log_c(log_c_) {
-#if defined(__wasm_simd128__)
-    shuffle = row_bytes >= 64;
-#elif defined(CORVANE_RS16_AVX2)
-    shuffle = row_bytes >= 64 && have_avx2();
-#else
-    (void)row_bytes;
-#endif
+  Multiplier(const Tables& t, u32 log_c_, std::size_t row_bytes, const Kernel& kernel)
+      : log_c(log_c_), shuffle(kernel.has_blocks() && row_bytes >= 64), k(&kernel) {
     if (shuffle) build_nibbles(t, static_cast<u16>(log_c), nb);
   }
 };
@@ -371,13 +151,8 @@ void mul_row(const Tables& t, u8* d, const u8* s, std::size_t n, const Multiplie
   std::size_t blocks = n / 64;
   std::size_t done = 0;
   if (m.shuffle) {
-#if defined(__wasm_simd128__)
-    simd_blocks<Add>(d, s, blocks, m.nb);
+    (Add ? m.k->mul_add : m.k->mul_set)(d, s, blocks, m.nb);
     done = blocks * 64;
-#elif defined(CORVANE_RS16_AVX2)
-    avx2_blocks<Add>(d, s, blocks, m.nb);
-    done = blocks * 64;
-#endif
   }
   for (; done + 64 <= n; done += 64)
     scalar_run<Add>(t, d + done, d + done + 32, s + done, s + done + 32, 32, m.log_c);
@@ -391,11 +166,7 @@ void mul_row(const Tables& t, u8* d, const u8* s, std::size_t n, const Multiplie
       small_copy(bd, d + done, h);
       small_copy(bd + 32, d + done + h, h);
     }
-#if defined(__wasm_simd128__)
-    simd_blocks<Add>(bd, bs, 1, m.nb);
-#elif defined(CORVANE_RS16_AVX2)
-    avx2_blocks<Add>(bd, bs, 1, m.nb);
-#endif
+    (Add ? m.k->mul_add : m.k->mul_set)(bd, bs, 1, m.nb);
     small_copy(d + done, bd, h);
     small_copy(d + done + h, bd + 32, h);
     done = n;
@@ -411,15 +182,11 @@ void mul_row(const Tables& t, u8* d, const u8* s, std::size_t n, const Multiplie
 template <bool Forward, bool BZero = false>
 void butterfly(const Tables& t, u8* a, u8* b, std::size_t n, const Multiplier& m) {
   std::size_t done = 0;
+  const auto pass = Forward ? m.k->forward : BZero ? m.k->inverse_zero : m.k->inverse;
   if (m.shuffle) {
     std::size_t blocks = n / 64;
-#if defined(__wasm_simd128__)
-    simd_butterfly<Forward, BZero>(a, b, blocks, m.nb);
+    pass(a, b, blocks, m.nb);
     done = blocks * 64;
-#elif defined(CORVANE_RS16_AVX2)
-    avx2_butterfly<Forward, BZero>(a, b, blocks, m.nb);
-    done = blocks * 64;
-#endif
   }
   if (done == n) return;
   if (m.shuffle) {
@@ -432,11 +199,7 @@ void butterfly(const Tables& t, u8* a, u8* b, std::size_t n, const Multiplier& m
       small_copy(pb, b + done, h);
       small_copy(pb + 32, b + done + h, h);
     }
-#if defined(__wasm_simd128__)
-    simd_butterfly<Forward, BZero>(pa, pb, 1, m.nb);
-#elif defined(CORVANE_RS16_AVX2)
-    avx2_butterfly<Forward, BZero>(pa, pb, 1, m.nb);
-#endif
+    pass(pa, pb, 1, m.nb);
     small_copy(a + done, pa, h);
     small_copy(a + done + h, pa + 32, h);
     small_copy(b + done, pb, h);
@@ -450,9 +213,9 @@ void butterfly(const Tables& t, u8* a, u8* b, std::size_t n, const Multiplier& m
     mul_row<true>(t, ta, tb, rest, m);
   } else if (Forward) {
     mul_row<true>(t, ta, tb, rest, m);
-    xor_row(tb, ta, rest);
+    m.k->xor_row(tb, ta, rest);
   } else {
-    xor_row(tb, ta, rest);
+    m.k->xor_row(tb, ta, rest);
     mul_row<true>(t, ta, tb, rest, m);
   }
 }
@@ -462,6 +225,7 @@ void butterfly(const Tables& t, u8* a, u8* b, std::size_t n, const Multiplier& m
 struct Work {
   u8* base;
   std::size_t bytes;  // row length
+  const Kernel& k;
   u8* row(u32 i) const { return base + std::size_t{i} * bytes; }
 };
 
@@ -470,12 +234,12 @@ struct Work {
 // on first use and shared by a decode's two transforms.
 class Skews {
  public:
-  Skews(const Tables& t, u32 n, u32 beta, std::size_t row_bytes)
-      : t_(t), beta_(beta), row_bytes_(row_bytes), m_(new Multiplier[n ? n - 1 : 0]), made_(n ? n - 1 : 0, 0) {}
+  Skews(const Tables& t, u32 n, u32 beta, std::size_t row_bytes, const Kernel& k)
+      : t_(t), k_(k), beta_(beta), row_bytes_(row_bytes), m_(new Multiplier[n ? n - 1 : 0]), made_(n ? n - 1 : 0, 0) {}
   const Multiplier& at(u32 pos, u16 log_c) {
     u32 p = pos - beta_;
     if (!made_[p]) {
-      m_[p] = Multiplier(t_, log_c, row_bytes_);
+      m_[p] = Multiplier(t_, log_c, row_bytes_, k_);
       made_[p] = 1;
     }
     return m_[p];
@@ -483,6 +247,7 @@ class Skews {
 
  private:
   const Tables& t_;
+  const Kernel& k_;
   u32 beta_;
   std::size_t row_bytes_;
   std::unique_ptr<Multiplier[]> m_;  // not zeroed first: each is made before its first use
@@ -493,13 +258,13 @@ class Skews {
 struct BlockMul {
   const Multiplier* m;
   Multiplier own;
-  BlockMul(const Tables& t, Skews* sk, u32 pos, u16 l, std::size_t row_bytes, bool needed = true) {
+  BlockMul(const Tables& t, const Kernel& k, Skews* sk, u32 pos, u16 l, std::size_t row_bytes, bool needed = true) {
     if (!needed) {
       m = nullptr;
     } else if (sk) {
       m = &sk->at(pos, l);
     } else {
-      own = Multiplier(t, l, row_bytes);
+      own = Multiplier(t, l, row_bytes, k);
       m = &own;
     }
   }
@@ -521,14 +286,14 @@ u32 group_rows(u32 n, std::size_t row_bytes) {
 // per row offset, so they are made up front when no shared table is given.
 class HighMuls {
  public:
-  HighMuls(const Tables& t, Skews* sk, u32 n, u32 g, u32 beta, std::size_t row_bytes)
+  HighMuls(const Tables& t, const Kernel& k, Skews* sk, u32 n, u32 g, u32 beta, std::size_t row_bytes)
       : sk_(sk), g_(g), beta_(beta) {
     if (sk || g >= n) return;
     own_.resize(n / g);
     for (u32 h = g; h < n; h <<= 1)
       for (u32 i = 0; i < n; i += 2 * h) {
         u16 l = t.skew[beta + i + h - 1];
-        if (l != kZeroLog) own_[(i + h) / g - 1] = Multiplier(t, l, row_bytes);
+        if (l != kZeroLog) own_[(i + h) / g - 1] = Multiplier(t, l, row_bytes, k);
       }
   }
   const Multiplier& at(u32 i, u32 h, u16 l) {
@@ -563,7 +328,7 @@ void ifft(const Tables& t, const Work& w, u32 n, u32 beta, u32 nonzero, Skews* s
     u8 *a = w.row(i + j), *b = w.row(i + h + j);
     bool full = i + h + j < fill;
     if (l == kZeroLog) {
-      if (full) xor_row(b, a, w.bytes);
+      if (full) w.k.xor_row(b, a, w.bytes);
       else std::memcpy(b, a, w.bytes);
     } else if (full) {
       butterfly<false>(t, a, b, w.bytes, *m);
@@ -580,13 +345,13 @@ void ifft(const Tables& t, const Work& w, u32 n, u32 beta, u32 nonzero, Skews* s
         if (i >= fill) break;  // a block of zeros stays zero
         u32 pos = beta + i + h - 1;
         u16 l = t.skew[pos];
-        BlockMul bm(t, sk, pos, l, w.bytes, l != kZeroLog);
+        BlockMul bm(t, w.k, sk, pos, l, w.bytes, l != kZeroLog);
         for (u32 j = 0; j < h; ++j) pair(h, fill, i, j, l, bm.m);
       }
     }
   }
   if (g >= n) return;
-  HighMuls hm(t, sk, n, g, beta, w.bytes);
+  HighMuls hm(t, w.k, sk, n, g, beta, w.bytes);
   u32 first_high = 0;
   while ((1u << first_high) < g) ++first_high;
   for (u32 o = 0; o < g; ++o) {
@@ -617,12 +382,12 @@ void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi, Skews*
   };
   auto pair = [&](u32 h, u32 i, u32 j, u16 l, const Multiplier* m) {
     u8 *a = w.row(i + j), *b = w.row(i + h + j);
-    if (l == kZeroLog) xor_row(b, a, w.bytes);
+    if (l == kZeroLog) w.k.xor_row(b, a, w.bytes);
     else butterfly<true>(t, a, b, w.bytes, *m);
   };
   u32 g = group_rows(n, w.bytes);
   if (g < n) {
-    HighMuls hm(t, sk, n, g, beta, w.bytes);
+    HighMuls hm(t, w.k, sk, n, g, beta, w.bytes);
     for (u32 o = 0; o < g; ++o) {
       for (u32 h = n >> 1; h >= g; h >>= 1) {
         for (u32 i = 0; i < n; i += 2 * h) {
@@ -641,48 +406,10 @@ void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi, Skews*
         if (idle(i, 2 * h)) continue;
         u32 pos = beta + i + h - 1;
         u16 l = t.skew[pos];
-        BlockMul bm(t, sk, pos, l, w.bytes, l != kZeroLog);
+        BlockMul bm(t, w.k, sk, pos, l, w.bytes, l != kZeroLog);
         for (u32 j = 0; j < h; ++j) pair(h, i, j, l, bm.m);
       }
     }
-  }
-}
-
-// dst = the xor of count rows (count >= 1), each byte written once.
-void xor_sum(u8* dst, const u8* const* src, u32 count, std::size_t n) {
-  typedef u64 Lane __attribute__((vector_size(16)));
-  std::size_t i = 0;
-#if defined(CORVANE_RS16_AVX2)
-  if (have_avx2()) i = avx2_xor_sum(dst, src, count, n);
-#endif
-  for (; i + 32 <= n; i += 32) {
-    Lane a, b;
-    std::memcpy(&a, src[0] + i, 16);
-    std::memcpy(&b, src[0] + i + 16, 16);
-    for (u32 s = 1; s < count; ++s) {
-      Lane c, d;
-      std::memcpy(&c, src[s] + i, 16);
-      std::memcpy(&d, src[s] + i + 16, 16);
-      a ^= c;
-      b ^= d;
-    }
-    std::memcpy(dst + i, &a, 16);
-    std::memcpy(dst + i + 16, &b, 16);
-  }
-  for (; i + 16 <= n; i += 16) {
-    Lane a;
-    std::memcpy(&a, src[0] + i, 16);
-    for (u32 s = 1; s < count; ++s) {
-      Lane c;
-      std::memcpy(&c, src[s] + i, 16);
-      a ^= c;
-    }
-    std::memcpy(dst + i, &a, 16);
-  }
-  for (; i < n; ++i) {
-    u8 v = src[0][i];
-    for (u32 s = 1; s < count; ++s) v ^= src[s][i];
-    dst[i] = v;
   }
 }
 
@@ -697,7 +424,7 @@ void derivative(const Work& w, u32 n) {
       if (!(x & bit)) src[count++] = w.row(x | bit);
     }
     if (count) {
-      xor_sum(w.row(x), src, count, w.bytes);
+      w.k.xor_sum(w.row(x), src, count, w.bytes);
     } else {
       std::memset(w.row(x), 0, w.bytes);
     }
@@ -772,6 +499,26 @@ bool uses_high_rate(u32 k, u32 m) {
   return pk > pm || (pk == pm && k <= m);
 }
 
+u64 restore_cost(u32 k, u32 m, std::size_t bytes) {
+  if (counts_refused(k, m)) return 0;
+  bool high = uses_high_rate(k, m);
+  u32 chunk = high ? ceil_pow2(m) : ceil_pow2(k);
+  u64 n = ceil_pow2(chunk + (high ? k : m));
+  // Per row: the work area and the restored copy, a multiplier (two nibble
+  // tables and its log) and the erasure, locator and wanted marks.
+  constexpr u64 kRowCost = sizeof(Multiplier) + 32;
+  return n * (2 * u64{bytes} + kRowCost);
+}
+
+void make_nibbles(u16 c, Nibbles& nb) {
+  const Tables& t = tables();
+  if (c == 0) {
+    std::memset(&nb, 0, sizeof nb);
+    return;
+  }
+  build_nibbles(t, t.log[c], nb);
+}
+
 u16 mul(u16 a, u16 b) {
   const Tables& t = tables();
   return (a && b) ? t.exp[t.log[a] + t.log[b]] : 0;
@@ -782,7 +529,8 @@ u16 inv(u16 a) {
   return t.exp[(kModulus - t.log[a]) % kModulus];
 }
 
-Status encode(View data, u32 k, u32 m, std::size_t bytes, Bytes& recovery, Rate rate) {
+Status encode(View data, u32 k, u32 m, std::size_t bytes, Bytes& recovery, Rate rate, const Kernel* kernel) {
+  const Kernel& kn = kernel ? *kernel : best_kernel();
   if (counts_refused(k, m) || bytes == 0 || (bytes & 1)) return Code::malformed;
   if (data.size > std::size_t{k} * bytes) return Code::malformed;
   bool high = pick_high(k, m, rate);
@@ -802,7 +550,7 @@ Status encode(View data, u32 k, u32 m, std::size_t bytes, Bytes& recovery, Rate 
     // the values at 0..m-1 of the sum of the chunks' interpolants.
     u32 M = ceil_pow2(m);
     Bytes acc(std::size_t{M} * bytes, 0), tmp(std::size_t{M} * bytes);
-    Work wa{acc.data(), bytes}, wt{tmp.data(), bytes};
+    Work wa{acc.data(), bytes, kn}, wt{tmp.data(), bytes, kn};
     for (u32 c = 0; c * M < k; ++c) {
       u32 rows = k - c * M < M ? k - c * M : M;
       for (u32 r = 0; r < M; ++r) {
@@ -810,7 +558,7 @@ Status encode(View data, u32 k, u32 m, std::size_t bytes, Bytes& recovery, Rate 
         else std::memset(wt.row(r), 0, bytes);
       }
       ifft(t, wt, M, (c + 1) * M, rows);
-      xor_row(acc.data(), tmp.data(), acc.size());
+      kn.xor_row(acc.data(), tmp.data(), acc.size());
     }
     fft(t, wa, M, 0, 0, m);
     std::memcpy(out.data(), acc.data(), out.size());
@@ -819,7 +567,7 @@ Status encode(View data, u32 k, u32 m, std::size_t bytes, Bytes& recovery, Rate 
     // recovery shards are its values at K, K+1, ...
     u32 K = ceil_pow2(k);
     Bytes coef(std::size_t{K} * bytes), tmp(std::size_t{K} * bytes);
-    Work wc{coef.data(), bytes}, wt{tmp.data(), bytes};
+    Work wc{coef.data(), bytes, kn}, wt{tmp.data(), bytes, kn};
     for (u32 r = 0; r < K; ++r) {
       if (r < k) load(wc.row(r), r);
       else std::memset(wc.row(r), 0, bytes);
@@ -836,7 +584,9 @@ Status encode(View data, u32 k, u32 m, std::size_t bytes, Bytes& recovery, Rate 
   return Ok;
 }
 
-Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data_out, Rate rate) {
+Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data_out, Rate rate,
+               const Kernel* kernel) {
+  const Kernel& kn = kernel ? *kernel : best_kernel();
   if (counts_refused(k, m) || bytes == 0 || (bytes & 1)) return Code::malformed;
   bool high = pick_high(k, m, rate);
   if (!fits(k, m, high)) return Code::malformed;
@@ -897,7 +647,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   // Rows at and past `used` are left unset: the inverse transform never reads
   // them. Below it, every row without a shard (erased, or padding) is zeros.
   std::unique_ptr<u8[]> area(new u8[std::size_t{n} * bytes]);
-  Work w{area.get(), bytes};
+  Work w{area.get(), bytes, kn};
   {
     std::vector<u8> placed(used, 0);
     for (u32 i = 0; i < k; ++i) placed[data_at + i] = taken(i);
@@ -908,7 +658,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   auto place = [&](u32 pos, const Shard& s) {
     u8* r = w.row(pos);
     copy_in(r, s);
-    Multiplier mu(t, loc[pos], bytes);
+    Multiplier mu(t, loc[pos], bytes, kn);
     mul_row<false>(t, r, r, bytes, mu);
   };
   for (u32 i = 0; i < k; ++i)
@@ -916,7 +666,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   for (u32 j = 0; j < m; ++j)
     if (taken(k + j)) place(rec_at + j, shards[k + j]);
 
-  Skews skews(t, n, 0, bytes);
+  Skews skews(t, n, 0, bytes, kn);
   ifft(t, w, n, 0, used, &skews);
   derivative(w, n);
   // Only the lost data shards' points are read back.
@@ -932,7 +682,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   for (u32 i = first_missing; i <= last_missing; ++i) {
     if (taken(i)) continue;
     u32 pos = data_at + i;
-    Multiplier mu(t, (kModulus - loc[pos]) % kModulus, bytes);
+    Multiplier mu(t, (kModulus - loc[pos]) % kModulus, bytes, kn);
     mul_row<false>(t, out.data() + std::size_t{i} * bytes, w.row(pos), bytes, mu);
   }
   data_out.swap(out);

@@ -8,12 +8,13 @@
 #pragma once
 #include <cstddef>
 
-#include "core/bytes.h"
-#include "core/errors.h"
+#include "base/bytes.h"
+#include "base/errors.h"
 
 namespace corvane::rs16 {
 
 enum class Rate { automatic, high, low };
+struct Kernel;  // rs16_kernels.h; null picks the best one this machine runs
 
 // The least power of two not below x (1 for 0).
 u32 ceil_pow2(u32 x);
@@ -25,7 +26,13 @@ bool uses_high_rate(u32 k, u32 m);
 // m recovery shards of `shard_bytes` each for k data shards cut from `data`
 // (data.size <= k * shard_bytes; the rest reads as zeros). recovery gets m * shard_bytes.
 Status encode(View data, u32 k, u32 m, std::size_t shard_bytes, Bytes& recovery,
-              Rate rate = Rate::automatic);
+              Rate rate = Rate::automatic, const Kernel* kernel = nullptr);
+
+// The bytes a restore of k data and m recovery shards worked on at
+// `shard_bytes` allocates: the transform's rows (a power of two spanning both
+// sides' codeword positions), each worked on and each given out, and every
+// row's multiplier and marks. 0 for counts the code refuses.
+u64 restore_cost(u32 k, u32 m, std::size_t shard_bytes);
 
 // One received shard, or none.
 struct Shard {
@@ -40,7 +47,7 @@ struct Shard {
 // recovery shard of another length, fewer than k shards taken, refused counts
 // or an odd or zero length are "malformed". data_out gets k * shard_bytes bytes.
 Status restore(u32 k, u32 m, const Shard* shards, std::size_t shard_bytes, Bytes& data_out,
-               Rate rate = Rate::automatic);
+               Rate rate = Rate::automatic, const Kernel* kernel = nullptr);
 
 // Field arithmetic on symbols (for tests and reference code).
 u16 mul(u16 a, u16 b);

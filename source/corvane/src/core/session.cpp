@@ -33,6 +33,8 @@ Status session_start(View blob, const u8 entropy[32], std::unique_ptr<Session>& 
   hash_parts({s->prefix, View(hello.data(), 21772)}, h0.data());
   derive_key(View(), View(s->computer.k_dev), labels::kHelloMac, key.data(), 48);
   hmac_parts(key.data(), h0.data(), hello.data() + 21772);
+  s->transcript.update(s->prefix);
+  s->transcript.update(hello);
   s->hello = std::move(hello);
   out = std::move(s);
   return Ok;
@@ -109,18 +111,34 @@ Status walk_extensions(const StoredComputer& c, View list, Extensions& ext) {
 
 Status session_welcome(Session& s, View w, WelcomeResult& out) {
   WelcomeShape shape;
-  if (Status st = read_welcome_shape(w, shape); !st.ok()) return st;
-
   Secret<hybrid::kShared> shared;
-  if (Status st = hybrid::decapsulate(s.secret_key, w.data + 1, shared); !st.ok()) return st;
+  if (Status st = welcome_shared(s, w, shape, shared); !st.ok()) return st;
+  return welcome_checks(s, w, shape, shared, out);
+}
 
+Status welcome_shared(const Session& s, View w, WelcomeShape& shape, Secret<hybrid::kShared>& shared) {
+  if (Status st = read_welcome_shape(w, shape); !st.ok()) return st;
+  return hybrid::decapsulate(s.secret_key, w.data + 1, shared);
+}
+
+Status welcome_checks(const Session& s, View w, const WelcomeShape& shape, const Secret<hybrid::kShared>& shared,
+                      WelcomeResult& out) {
   Secret<160> ikm;
   std::memcpy(ikm.data(), shared.data(), 64);
   std::memcpy(ikm.data() + 64, s.hello_shared.data(), 64);
   std::memcpy(ikm.data() + 128, s.computer.k_dev.data(), 32);
 
+  // Both hashes run over prefix ‖ hello ‖ the welcome: one pass, split at extLen.
   Secret<48> h1, prk;
-  hash_parts({s.prefix, s.hello, w.sub(0, shape.tag_at)}, h1.data());
+  u8 h2[48];
+  {
+    Sha384 h = s.transcript;
+    h.update(w.sub(0, shape.ext_len_at));
+    Sha384 to_ext = h;
+    to_ext.final(h2);
+    h.update(w.sub(shape.ext_len_at, shape.tag_at - shape.ext_len_at));
+    h.final(h1.data());
+  }
   derive_extract(h1.data(), View(ikm), prk.data());
   {
     Secret<48> mac_key;
@@ -129,8 +147,6 @@ Status session_welcome(Session& s, View w, WelcomeResult& out) {
   }
 
   if (shape.ext_len < 16) return Code::decrypt;
-  u8 h2[48];
-  hash_parts({s.prefix, s.hello, w.sub(0, shape.ext_len_at)}, h2);
   SecretBytes opened(shape.ext_len - 16);
   {
     Secret<32> ext_key;

@@ -3,11 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "core/bytes.h"
-#include "core/errors.h"
+#include "base/bytes.h"
+#include "base/errors.h"
 #include "core/host_blob.h"
-#include "core/registry.h"
+#include "core/object.h"
 #include "crypto/hybrid.h"
+#include "crypto/sha2.h"
 
 namespace corvane {
 
@@ -21,6 +22,7 @@ struct Session : Object {
 
   Bytes prefix;  // label ‖ room id ‖ host key
   Bytes hello;
+  Sha384 transcript;  // after prefix ‖ hello: the start of both welcome hashes
   StoredComputer computer;
   hybrid::SecretKey secret_key;
   Secret<hybrid::kShared> hello_shared;
@@ -39,6 +41,14 @@ struct WelcomeResult {
   Secret<32> receive_key;
 };
 Status session_welcome(Session& s, View welcome, WelcomeResult& out);
+
+struct WelcomeShape;
+// The welcome in two steps: its shape and the shared secret of its ciphertext
+// (the costly key agreement), then every check behind them (the MAC, the
+// sealed extensions) and the record keys. Neither changes the session.
+Status welcome_shared(const Session& s, View welcome, WelcomeShape& shape, Secret<hybrid::kShared>& shared);
+Status welcome_checks(const Session& s, View welcome, const WelcomeShape& shape,
+                      const Secret<hybrid::kShared>& shared, WelcomeResult& out);
 
 // The digest a rotation signature covers.
 void rotation_digest(const StoredComputer& c, View new_hk_h, u8 out[48]);

@@ -1,6 +1,6 @@
 // ChaCha20-Poly1305 (RFC 8439) into caller buffers.
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace corvane {
 

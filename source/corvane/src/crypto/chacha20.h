@@ -1,6 +1,6 @@
 // ChaCha20 (RFC 8439): 32-byte key, 32-bit block counter, 96-bit nonce.
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace corvane {
 

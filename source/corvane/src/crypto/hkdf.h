@@ -1,6 +1,6 @@
 // HKDF (RFC 5869) with SHA-384.
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace corvane {
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstddef>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "crypto/keccak.h"
 
 namespace corvane::hqc {

@@ -1,8 +1,8 @@
 // The hybrid key agreement: HQC-256 and X25519 together, so a key stays
 // secret as long as either holds.
 #pragma once
-#include "core/bytes.h"
-#include "core/errors.h"
+#include "base/bytes.h"
+#include "base/errors.h"
 #include "crypto/hqc.h"
 #include "crypto/rng.h"
 

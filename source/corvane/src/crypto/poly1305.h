@@ -4,7 +4,7 @@
 // products where the machine multiplies 64x64 natively, 26-bit limbs with
 // 64-bit products for WebAssembly, which has no wide multiply.
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace corvane {
 

@@ -1,7 +1,7 @@
 // The per-call generator: the ChaCha20 keystream keyed by the call's 32
 // entropy bytes (zero nonce, block counter from 0), handed out in order.
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace corvane {
 

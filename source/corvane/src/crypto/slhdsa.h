@@ -1,6 +1,6 @@
 // SLH-DSA-SHA2-128f signature verification (FIPS 205, pure form with a context).
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace corvane {
 

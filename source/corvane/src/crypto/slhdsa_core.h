@@ -2,7 +2,7 @@
 // and the test peer's signer: parameters, compressed addresses and the
 // tweakable hashes, with the SHA-256 state after the PK.seed block computed once.
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "crypto/sha2.h"
 
 namespace corvane::slh {

@@ -2,7 +2,7 @@
 #pragma once
 #include <initializer_list>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
 // X25519 (RFC 7748): the classical half of the hybrid key agreement.
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace corvane {
 

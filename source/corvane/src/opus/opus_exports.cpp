@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "wasm/export.h"
 
 using namespace corvane;

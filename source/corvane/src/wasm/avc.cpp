@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "core/avc.h"
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "wasm/export.h"
 #include "wasm/payloads.h"
 

@@ -7,11 +7,12 @@
 #include "core/pairing.h"
 #include "core/pairing_link.h"
 #include "core/records.h"
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "core/rendezvous_key.h"
 #include "core/session.h"
 #include "wasm/export.h"
 #include "wasm/handshakes.h"
+#include "wasm/json.h"
 
 using namespace corvane;
 
@@ -36,9 +37,8 @@ i32 qx_pair_start(const u8* link, u32 link_len, const u8* words, u32 words_len, 
 QX_EXPORT(qx_pair_answer) i32 qx_pair_answer(u32 handle, const u8* pair2, u32 len) {
   Pairing* p = registry().get<Pairing>(handle);
   if (!p) return fail(Code::order);
-  std::string offer;
-  if (Status s = pair_answer(*p, View(pair2, len), offer); !s.ok()) return s.rc();
-  return produce(text_bytes(offer));
+  if (Status s = pair_answer(*p, View(pair2, len)); !s.ok()) return s.rc();
+  return produce(text_bytes(pairing_offer_json(*p)));
 }
 
 QX_EXPORT(qx_pair_confirm) i32 qx_pair_confirm(u32 handle) {

@@ -1,7 +1,7 @@
 // Declarations of the pairing, session and rendezvous exports, for tests and
 // the test peer.
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 extern "C" {
 corvane::i32 qx_pair_start(const corvane::u8* link, corvane::u32 link_len, const corvane::u8* words,

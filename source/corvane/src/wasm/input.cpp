@@ -3,7 +3,7 @@
 
 #include "core/input.h"
 #include "core/keysyms.h"
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "wasm/export.h"
 #include "wasm/payloads.h"
 

@@ -2,7 +2,7 @@
 // handles and the version word.
 #include <cstdlib>
 
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "wasm/export.h"
 #include "wasm/interface.h"
 

@@ -1,6 +1,6 @@
 // Declarations of the interface exports, for tests and the test peer.
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 extern "C" {
 corvane::u8* qx_alloc(corvane::u32 length);

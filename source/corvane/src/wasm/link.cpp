@@ -1,7 +1,8 @@
 // The link info export: what a pairing link says, without its secret.
 #include "core/pairing_link.h"
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "wasm/export.h"
+#include "wasm/json.h"
 #include "wasm/link.h"
 
 using namespace corvane;

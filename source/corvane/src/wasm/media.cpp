@@ -1,6 +1,6 @@
 // Audio and file payloads; no handles involved.
 #include "core/media_payloads.h"
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "wasm/export.h"
 #include "wasm/payloads.h"
 

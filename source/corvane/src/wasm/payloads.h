@@ -1,6 +1,6 @@
 // Declarations of the stream payload exports, for tests and the test peer.
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 extern "C" {
 corvane::i32 qx_move(corvane::u32 x, corvane::u32 y);

@@ -1,6 +1,6 @@
 // Declarations of the record exports, for tests and the test peer.
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 extern "C" {
 corvane::i32 qx_seal(corvane::u32 handle, corvane::u32 channel, corvane::u32 kind, const corvane::u8* payload,

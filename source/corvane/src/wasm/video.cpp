@@ -1,9 +1,9 @@
 // Video reassembly exports: shards in, access units and loss reports out.
 #include <memory>
 
-#include "core/numbers.h"
+#include "base/numbers.h"
 #include "core/reassembler.h"
-#include "core/registry.h"
+#include "wasm/registry.h"
 #include "wasm/export.h"
 #include "wasm/video.h"
 

@@ -1,6 +1,6 @@
 // Declarations of the video reassembly exports, for tests and the test peer.
 #pragma once
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 extern "C" {
 corvane::i32 qx_reassembler(corvane::u32 repair);

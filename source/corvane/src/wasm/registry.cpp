@@ -1,4 +1,4 @@
-#include "core/registry.h"
+#include "wasm/registry.h"
 
 namespace corvane {
 

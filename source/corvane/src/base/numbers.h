@@ -2,7 +2,7 @@
 #pragma once
 #include <cmath>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "core/text.h"
+#include "base/text.h"
 
 namespace corvane {
 
@@ -50,27 +50,6 @@ std::string hex_lower(View b) {
     s += kDigits[x >> 4];
     s += kDigits[x & 15];
   }
-  return s;
-}
-
-std::string json_string(View t) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(t.size + 2);
-  s += '"';
-  for (u8 c : t) {
-    if (c == '"' || c == '\\') {
-      s += '\\';
-      s += static_cast<char>(c);
-    } else if (c < 0x20) {
-      s += "\\u00";
-      s += kDigits[c >> 4];
-      s += kDigits[c & 15];
-    } else {
-      s += static_cast<char>(c);
-    }
-  }
-  s += '"';
   return s;
 }
 
