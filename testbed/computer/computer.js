@@ -8,6 +8,7 @@ import { loadHostCore } from './host-core.js';
 import { Desktop } from './desktop.js';
 import { VideoStream, AudioStream, chooseCodec, streamSize, nowUs, VIDEO_CODECS } from './media.js';
 import { applyFault } from './faults.js';
+import { goAway, comeBack } from './away.js';
 import { parseInput, parseMove, parseFileChunk, typedBy, Transfer } from './payloads.js';
 import { MicListener, TONES_HZ } from './sound-side.js';
 import { inputLog, showInput, layOut, showSaved, announceField, echo, echoInput, typesKey } from './input-side.js';
@@ -90,6 +91,8 @@ class Computer {
     this.roomId = roomId;
     this.hostKey = hostKey;
     this.linkOrigin = linkOrigin ?? rendezvous;
+    this.rendezvous = rendezvous;
+    this.label = label;
     const canvas = document.getElementById('desktop') ?? document.body.appendChild(document.createElement('canvas'));
     canvas.width = desktop.width ?? 1280;
     canvas.height = desktop.height ?? 720;
@@ -221,6 +224,16 @@ class Computer {
   /** A scripted fault of every live video stream (see faults.js). */
   fault(f) {
     return applyFault(this.live(), f);
+  }
+
+  /** The computer loses its network: no room at the service, no peers. */
+  goAway() {
+    goAway(this);
+  }
+
+  /** The computer is back at the service. */
+  comeBack() {
+    return comeBack(this);
   }
 
   /** Sends a control message on every live session. */

@@ -1,0 +1,284 @@
+// The whole product in Chromium as a person uses it, against the built page,
+// the test rendezvous service and the test computer: pairing from the printed
+// link, the live picture, input, the clipboard both ways, files, sound and the
+// microphone, statistics and quality, the reconnect wait, the end cards,
+// connecting again from the list and after a reload. Then the same road,
+// shortened, over a lossy stream. No policy violation and no console error
+// anywhere. SHOTS=dir writes a screenshot of each step (looked at, not compared);
+// PRODUCT_VIEWPORT=phone runs it at phone size.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { assertNoProblems, notBuilt } from '../../../testbed/dist-page.mjs';
+import { loadCore } from '../core/core.js';
+import { failureWords } from '../session.js';
+import { productRig, openDevice, pictureAt, near, waitPicture, statusText, shot, DESKTOP, PHONE } from './product-rig.mjs';
+
+const VIEWPORT = process.env.PRODUCT_VIEWPORT === 'phone' ? PHONE : DESKTOP;
+const phone = VIEWPORT === PHONE;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, timeout = 15_000) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`no ${what} within ${timeout} ms`);
+    await sleep(100);
+  }
+}
+
+const toolbarButton = (page, name) => page.getByRole('toolbar', { name: 'Session' }).getByRole('button', { name, exact: true });
+const toastWith = (page, text) => page.getByRole('status').filter({ hasText: text }).first().waitFor({ timeout: 10_000 });
+const endCard = (page) => page.locator('.session .status [role=alert]');
+const liveSession = (computer) => until('live session at the computer', async () => (await computer.state()).sessions.find((s) => s.open && s.stage === 'session'));
+
+async function fingerprintOf(link) {
+  const bytes = await readFile(path.join(import.meta.dirname, '..', 'core', 'corvane.wasm'));
+  const core = await loadCore(bytes);
+  return core.linkInfo(link).fingerprint;
+}
+
+async function pairDevice(page, computer, name = 'Test device') {
+  await page.getByLabel('Device name').fill(name);
+  await shot(page, '01-first-run');
+  await page.getByRole('button', { name: 'Continue' }).click();
+  const card = page.getByRole('dialog');
+  await card.waitFor({ timeout: 20_000 });
+  await shot(page, '02-confirm');
+  assert.match(await card.innerText(), /Pair with Test computer\?/);
+  return card;
+}
+
+test('a person pairs with the computer and works it', { timeout: 240_000 }, async (t) => {
+  const rig = await productRig(t);
+  const { computer } = rig;
+  computer.script({ appearance: JSON.stringify({ theme: 'light' }) });
+  const link = computer.link;
+  const opened = await openDevice(t, rig, new URL(link).pathname + new URL(link).hash, { viewport: VIEWPORT, touch: phone });
+  const { page } = opened;
+  const allowed = notBuilt(rig.dist);
+
+  await t.test('pairing: the name, the computer and its fingerprint, then the live desktop', async () => {
+    const card = await pairDevice(page, computer);
+    const fingerprint = await fingerprintOf(link);
+    assert.ok((await card.innerText()).toUpperCase().includes(fingerprint.toUpperCase()), 'the card shows the link’s fingerprint');
+    await card.getByRole('button', { name: 'Pair' }).click();
+    const paired = await computer.next('paired');
+    assert.equal(paired.words.name, 'Test device');
+    await waitPicture(page);
+    await shot(page, '03-live');
+    // the address bar never kept the code
+    assert.equal(await page.evaluate(() => location.hash), '');
+  });
+
+  await t.test('typing and clicking reach the computer, and its picture shows them', async () => {
+    if (!phone) {
+      await page.keyboard.type('hello');
+      await until('typed text at the computer', async () => (await computer.state()).typed.endsWith('hello'));
+    }
+    const box = await page.locator('canvas.picture').boundingBox();
+    const x = box.x + box.width * 0.3;
+    const y = box.y + box.height * 0.6;
+    if (phone) await page.touchscreen.tap(x, y);
+    else {
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+    }
+    const pointer = await until('the pointer at the computer', async () => {
+      const p = (await computer.state()).pointer;
+      return Math.abs(p.x / 65535 - 0.3) < 0.02 && Math.abs(p.y / 65535 - 0.6) < 0.02 ? p : null;
+    });
+    if (!phone) {
+      // a held button paints the computer's pointer red; the picture shows it
+      const s = Math.max(0.5, (await computer.state()).desktopSize.height / 720);
+      const size = (await computer.state()).desktopSize;
+      const fx = pointer.x / 65535 + (6 * s) / size.width;
+      const fy = pointer.y / 65535 + (12 * s) / size.height;
+      await until('the pressed pointer on the picture', async () => near(await pictureAt(page, fx, fy), [255, 80, 80], 60));
+      await shot(page, '04-pressed');
+      await page.mouse.up();
+      await until('the button released at the computer', async () => (await computer.state()).pointer.buttons.length === 0);
+    }
+  });
+
+  await t.test('the clipboard: a paste goes to the computer, its copied text comes here', async () => {
+    await page.evaluate(() => navigator.clipboard.writeText('from this device'));
+    await toolbarButton(page, 'Paste').click();
+    await until('the pasted text at the computer', async () => (await computer.state()).clipboard === 'from this device');
+    const copy = toolbarButton(page, 'Copy from computer');
+    assert.equal(await copy.isDisabled(), true);
+    await computer.clipboard('from the computer');
+    await until('the synced clipboard', async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'from the computer');
+    await page.evaluate(() => navigator.clipboard.writeText(''));
+    await copy.click();
+    await toastWith(page, 'Copied.');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'from the computer');
+  });
+
+  await t.test('a file picked goes to the computer, and its answer shows', async () => {
+    const chooser = page.waitForEvent('filechooser');
+    await toolbarButton(page, 'Send files').click();
+    await (await chooser).setFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('a file for the computer\n') });
+    const done = await computer.next('files.done');
+    assert.equal(done.files[0].name, 'notes.txt');
+    assert.equal(done.files[0].size, 24);
+    await page.getByRole('status').first().waitFor({ timeout: 10_000 });
+    await shot(page, '05-file');
+  });
+
+  await t.test('sound plays and the microphone reaches the computer', async () => {
+    const summary = await liveSession(computer);
+    await until('sound packets', async () => (await computer.state()).sessions.find((s) => s.peer === summary.peer)?.stats.audioPackets > 20);
+    assert.equal(await toolbarButton(page, 'Sound').getAttribute('aria-pressed'), 'true');
+    const since = computer.mark();
+    await computer.send({ t: 'mic.wanted' });
+    const micButton = toolbarButton(page, 'Microphone');
+    await micButton.waitFor({ state: 'visible' });
+    await computer.next('mic', { since, timeout: 15_000 });
+    assert.equal(await micButton.getAttribute('aria-pressed'), 'true');
+    await shot(page, '06-mic');
+    // the person turns it off: the computer reads why
+    const off = computer.mark();
+    await micButton.click();
+    const stopped = await computer.next((e) => e.t === 'control' && e.message.t === 'mic.stopped', { since: off });
+    assert.equal(stopped.message.why, 'Turned off on this device.');
+  });
+
+  await t.test('quality steps round and each step asks for a view', async () => {
+    const since = computer.mark();
+    const quality = page.getByRole('toolbar').getByRole('button', { name: /^Quality: / });
+    for (const tier of ['high', 'medium', 'low', 'auto']) {
+      await quality.click();
+      assert.equal(await quality.innerText(), `Quality: ${tier}`);
+    }
+    await until('four view requests', async () => computer.events.slice(since).filter((e) => e.t === 'control' && e.message.t === 'view').length >= 4);
+    await waitPicture(page);
+  });
+
+  await t.test('the computer goes away: the reconnect wait dials on its plan and comes back live', async () => {
+    // every text the status line takes, in order
+    await page.evaluate(() => {
+      window.statusLog = [];
+      const note = () => {
+        const text = document.querySelector('.session .status')?.textContent ?? null;
+        if (text && window.statusLog.at(-1) !== text) window.statusLog.push(text);
+      };
+      new MutationObserver(note).observe(document.getElementById('app'), { subtree: true, childList: true, characterData: true });
+    });
+    const since = computer.mark();
+    await computer.goAway();
+    await page.getByText('Reconnecting…').waitFor({ timeout: 20_000 });
+    await shot(page, '07-reconnecting');
+    // the first dial, 1 s on, meets nobody at the service and waits again, 2 s this time
+    const log = () => page.evaluate(() => window.statusLog);
+    const waits = async () => (await log()).filter((s) => s === 'Reconnecting…').length;
+    await until('a second wait', async () => (await waits()) >= 2, 20_000);
+    const began = Date.now();
+    const seen = await log();
+    assert.deepEqual(seen.slice(0, 3), ['Reconnecting…', 'Connecting to Test computer…', 'Reconnecting…'], seen.join(' / '));
+    await computer.comeBack();
+    await computer.next('session', { since, timeout: 30_000 });
+    // the second wait's 2 s passed before the dial that found the computer
+    assert.ok(Date.now() - began >= 1500, `dialled again after ${Date.now() - began} ms`);
+    await waitPicture(page, 30_000);
+    assert.equal(await toolbarButton(page, 'Disconnect').isVisible(), true);
+  });
+
+  await t.test("each of the computer's ends shows its words, and Connect again opens it again", async () => {
+    for (const reason of ['off', 'replaced', 'disconnected']) {
+      await computer.bye(reason);
+      await endCard(page).waitFor({ timeout: 15_000 });
+      const words = await endCard(page).innerText();
+      assert.ok(words.includes(failureWords(reason)), `${reason}: ${words}`);
+      assert.equal(await page.getByRole('toolbar').count(), 0);
+      if (reason === 'off') await shot(page, '08-end-card');
+      const since = computer.mark();
+      await page.getByRole('button', { name: 'Connect again' }).click();
+      await computer.next('session', { since });
+      await waitPicture(page);
+    }
+  });
+
+  await t.test('Disconnect ends it with a bye; the list connects it again', async () => {
+    const since = computer.mark();
+    await toolbarButton(page, 'Disconnect').click();
+    const bye = await computer.next((e) => e.t === 'control' && e.message.t === 'bye', { since });
+    assert.equal(bye.message.reason, 'user');
+    assert.ok((await endCard(page).innerText()).includes('Disconnected.'));
+    await page.getByRole('button', { name: 'Computers' }).click();
+    await page.getByRole('button', { name: 'Connect' }).waitFor();
+    await shot(page, '09-computers');
+    const again = computer.mark();
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await computer.next('session', { since: again });
+    await waitPicture(page);
+  });
+
+  await t.test('statistics: turned on in the settings, they show from the next session', async () => {
+    await toolbarButton(page, 'Computers').click();
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByLabel('Show connection details').check();
+    await page.getByRole('button', { name: 'Back' }).click();
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await waitPicture(page);
+    const stats = page.locator('.session .stats');
+    const text = await until('statistics with sound', async () => {
+      const v = await stats.innerText();
+      return /fps {2}\d+ kbit\/s/.test(v) && /sound -?\d+ dB/.test(v) ? v : null;
+    });
+    assert.match(text, /^decode \d+\.\d ms {2}dropped \d+$/m);
+    assert.match(text, /^(direct|relay|\?)$/m);
+    assert.match(text, /^present \d+\.\d ms {2}late \d+ {2}(2d|gl) {2}\d+ Hz {2}playout \d+\.\d ms {2}(hardware|software)$/m);
+    await shot(page, '10-stats');
+  });
+
+  await t.test('after a reload the stored computer connects from the list', async () => {
+    await page.reload();
+    const since = computer.mark();
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await computer.next('session', { since });
+    await waitPicture(page);
+  });
+
+  await t.test('revoked: the end card offers no Connect again', async () => {
+    await computer.revoke();
+    await endCard(page).waitFor({ timeout: 15_000 });
+    assert.ok((await endCard(page).innerText()).includes(failureWords('revoked')));
+    assert.equal(await page.getByRole('button', { name: 'Connect again' }).count(), 0);
+    await shot(page, '11-revoked');
+  });
+
+  assertNoProblems(opened, allowed);
+});
+
+test('the picture over a lossy stream: withheld shards repaired, a unit lost whole asks one key frame', { timeout: 120_000 }, async (t) => {
+  const rig = await productRig(t);
+  const { computer } = rig;
+  const link = computer.link;
+  const opened = await openDevice(t, rig, new URL(link).pathname + new URL(link).hash, { viewport: VIEWPORT, touch: phone });
+  const { page } = opened;
+  const card = await pairDevice(page, computer);
+  await card.getByRole('button', { name: 'Pair' }).click();
+  await waitPicture(page, 30_000);
+  const peer = (await liveSession(computer)).peer;
+  const stats = async () => (await computer.state()).sessions.find((s) => s.peer === peer).stats;
+  const asked = (await stats()).keyframeRequests;
+
+  // what the repair shards cannot rebuild comes late, within the repair wait
+  computer.script({ loss: { rate: 0.1, seed: 7, resendMs: 40 } });
+  await until('shards withheld', async () => (await stats()).withheld > 30);
+  await waitPicture(page);
+  assert.equal((await stats()).keyframeRequests, asked, 'every withheld shard was repaired');
+  const before = await page.evaluate(() => document.querySelector('canvas.picture').pictureWidth);
+  assert.ok(before > 0);
+
+  computer.script({ loss: { afterUnits: 3 } });
+  await until('a key-frame request', async () => (await stats()).keyframeRequests > asked);
+  await sleep(1500);
+  assert.equal((await stats()).keyframeRequests, asked + 1);
+  await waitPicture(page);
+  assertNoProblems(opened, notBuilt(rig.dist));
+});
