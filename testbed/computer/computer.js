@@ -53,6 +53,7 @@ const defaults = () => ({
   rotate: false, // next welcome rotates the static key
   origins: null, // next welcome names these origins
   unknownEntry: false,
+  closeAfterPair: false, // close the next pairing right after its pair3, as for a code another device took
   recovery: 0.25, // recovery shards per data shard on a repair-coded stream
   shardBytes: SHARD_BYTES,
   loss: null, // {rate, seed, resendMs, resendShare, units: [unit ids], afterUnits}
@@ -60,7 +61,7 @@ const defaults = () => ({
   filesDelayMs: 0,
   videoDelayMs: 0, // each unit goes out this long after its capture, as from a slower encoder
 });
-const ONE_SHOT = ['refuse', 'rotate', 'origins', 'unknownEntry'];
+const ONE_SHOT = ['refuse', 'rotate', 'origins', 'unknownEntry', 'closeAfterPair'];
 
 class Computer {
   constructor() {
@@ -445,6 +446,7 @@ class Link {
     this.emit({ t: 'paired', words, scope: this.pairScope });
     // a code pairs once: the next pairing needs a new one
     this.computer.newCode({ viewOnly: this.computer.code.viewOnly });
+    if (this.computer.take('closeAfterPair')) this.end('drop');
   }
 
   record(channel, bytes) {

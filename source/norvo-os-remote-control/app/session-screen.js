@@ -46,7 +46,7 @@ export const WORDS = Object.freeze({
 });
 
 /** [Pure] The status line's words for a dial's state word, or null to leave it as it is. */
-export const stateWords = (state) => STATE_WORDS[state] ?? null;
+export const stateWords = (state) => (Object.hasOwn(STATE_WORDS, state) ? STATE_WORDS[state] : null);
 
 /** [Pure] The status line while the dial starts. */
 export const openingWords = (link, host) => (link ? WORDS.checking : `Connecting to ${host?.hostName ?? ''}…`);
@@ -179,8 +179,10 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     autocorrect: 'off',
     spellcheck: 'false',
   });
-  const stats = h('pre', { class: 'stats', hidden: !settings.stats });
-  const toolbar = h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Session' });
+  // shown with its first figures, when the setting was on at the start
+  const stats = h('pre', { class: 'stats', hidden: true });
+  // hidden until its buttons come: an empty bar would show as a stray pill
+  const toolbar = h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Session', hidden: true });
   const keyHint = h('button', { class: 'key-hint', type: 'button', title: "Type into the computer's field", hidden: true, text: 'Keyboard' });
   const root = h('div', { class: 'session' }, stage, status, cursorEl, sink, stats, toolbar, keyHint);
   const setStatus = (text) => {
@@ -526,6 +528,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     items.push(button('Computers', () => page.screens.go(() => ui.computers()), { title: 'End this session and choose a computer' }));
     items.push(button('Disconnect', () => page.screens.go(() => endCard('user'))));
     toolbar.replaceChildren(...items);
+    toolbar.hidden = false;
   };
 
   const tick = () => {
@@ -539,7 +542,8 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     const fg = s.sink.frameGen;
     const made = fg ? (fg.made ?? 0) - s.lastMade : 0;
     s.lastMade = fg?.made ?? 0;
-    if (stats.hidden) return;
+    if (!settings.stats) return;
+    stats.hidden = false;
     stats.textContent = statsText({
       report,
       kbps,
@@ -590,6 +594,9 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     Promise.resolve()
       .then(() => s.context?.suspend?.())
       .catch(() => {});
+    // the phone shell is gone: the picture takes the whole screen again
+    stage.style.removeProperty('top');
+    layout();
     if (next) {
       next();
       return;

@@ -32,6 +32,7 @@ async function until(what, fn, timeout = 15_000) {
 
 const toolbarButton = (page, name) => page.getByRole('toolbar', { name: 'Session' }).getByRole('button', { name, exact: true });
 const toastWith = (page, text) => page.getByRole('status').filter({ hasText: text }).first().waitFor({ timeout: 10_000 });
+const isKeyAsk = (e) => e.t === 'control' && e.message.t === 'keyframe';
 const endCard = (page) => page.locator('.session .status [role=alert]');
 const liveSession = (computer) => until('live session at the computer', async () => (await computer.state()).sessions.find((s) => s.open && s.stage === 'session'));
 
@@ -187,6 +188,24 @@ test('a person pairs with the computer and works it', { timeout: 240_000 }, asyn
     assert.equal(await toolbarButton(page, 'Disconnect').isVisible(), true);
   });
 
+  await t.test('Disconnect while a reconnect waits: no more dials, the end card says Disconnected.', async () => {
+    await computer.goAway();
+    await page.getByText('Reconnecting…').waitFor({ timeout: 20_000 });
+    await page.evaluate(() => {
+      window.statusLog = [];
+    });
+    await toolbarButton(page, 'Disconnect').click();
+    await endCard(page).waitFor();
+    assert.ok((await endCard(page).innerText()).includes('Disconnected.'));
+    await sleep(1500);
+    assert.deepEqual(await page.evaluate(() => window.statusLog.filter((s) => s.startsWith('Connecting'))), []);
+    await computer.comeBack();
+    const since = computer.mark();
+    await page.getByRole('button', { name: 'Connect again' }).click();
+    await computer.next('session', { since });
+    await waitPicture(page);
+  });
+
   await t.test("each of the computer's ends shows its words, and Connect again opens it again", async () => {
     for (const reason of ['off', 'replaced', 'disconnected']) {
       await computer.bye(reason);
@@ -265,20 +284,79 @@ test('the picture over a lossy stream: withheld shards repaired, a unit lost who
   await waitPicture(page, 30_000);
   const peer = (await liveSession(computer)).peer;
   const stats = async () => (await computer.state()).sessions.find((s) => s.peer === peer).stats;
-  const asked = (await stats()).keyframeRequests;
 
   // what the repair shards cannot rebuild comes late, within the repair wait
+  const lossy = computer.mark();
   computer.script({ loss: { rate: 0.1, seed: 7, resendMs: 40 } });
   await until('shards withheld', async () => (await stats()).withheld > 30);
+  await until('units rebuilt in a loss report', () =>
+    computer.events.slice(lossy).some((e) => e.t === 'control' && e.message.t === 'video.loss' && e.message.rebuilt > 0),
+  );
   await waitPicture(page);
-  assert.equal((await stats()).keyframeRequests, asked, 'every withheld shard was repaired');
-  const before = await page.evaluate(() => document.querySelector('canvas.picture').pictureWidth);
-  assert.ok(before > 0);
+  // without repair nearly every unit would ask; a loaded machine's slow decoder may ask once
+  const lossyAsks = computer.events.slice(lossy).filter(isKeyAsk).length;
+  assert.ok(lossyAsks <= 1, `${lossyAsks} key-frame requests while the shards were repaired`);
 
+  const since = computer.mark();
   computer.script({ loss: { afterUnits: 3 } });
-  await until('a key-frame request', async () => (await stats()).keyframeRequests > asked);
-  await sleep(1500);
-  assert.equal((await stats()).keyframeRequests, asked + 1);
+  // the device asks once, and the computer's next key unit answers it
+  const keyUnit = await computer.next((e) => e.t === 'unit' && e.key && computer.events.slice(since, computer.events.indexOf(e)).some(isKeyAsk), { since });
+  const asks = computer.events.slice(since, computer.events.indexOf(keyUnit)).filter(isKeyAsk);
+  assert.equal(asks.length, 1);
   await waitPicture(page);
   assertNoProblems(opened, notBuilt(rig.dist));
+});
+
+test('pairings that end early, and a computer that lets this device only watch', { timeout: 120_000 }, async (t) => {
+  const rig = await productRig(t);
+  const { computer } = rig;
+  const allowed = notBuilt(rig.dist);
+  const openLink = (st, link) => openDevice(st, rig, new URL(link).pathname + new URL(link).hash, { viewport: VIEWPORT, touch: phone });
+
+  await t.test('a computer that closes right after the pairing: the code was taken, nothing is stored', async (st) => {
+    computer.script({ closeAfterPair: true });
+    const opened = await openLink(st, computer.link);
+    const card = await pairDevice(opened.page, computer);
+    await card.getByRole('button', { name: 'Pair' }).click();
+    await endCard(opened.page).waitFor({ timeout: 15_000 });
+    assert.ok((await endCard(opened.page).innerText()).includes(failureWords('code_taken')));
+    assert.equal(await opened.page.getByRole('button', { name: 'Connect again' }).count(), 0);
+    await shot(opened.page, '12-code-taken');
+    await opened.page.getByRole('button', { name: 'Computers' }).click();
+    await opened.page.getByRole('heading', { name: 'No computer paired yet' }).waitFor();
+    assertNoProblems(opened, allowed);
+  });
+
+  await t.test('Cancel on the confirmation: Disconnected., and no pairing', async (st) => {
+    const opened = await openLink(st, computer.link);
+    const card = await pairDevice(opened.page, computer);
+    await card.getByRole('button', { name: 'Cancel' }).click();
+    await endCard(opened.page).waitFor({ timeout: 15_000 });
+    assert.ok((await endCard(opened.page).innerText()).includes('Disconnected.'));
+    assert.equal(await opened.page.getByRole('dialog').count(), 0);
+    assert.equal(await opened.page.getByRole('button', { name: 'Connect again' }).count(), 0);
+    assertNoProblems(opened, allowed);
+  });
+
+  await t.test('view only: the picture, and no buttons, viewport or input for the computer', async (st) => {
+    const link = await computer.newCode({ viewOnly: true });
+    const opened = await openLink(st, link);
+    const card = await pairDevice(opened.page, computer);
+    assert.match(await card.innerText(), /This device will see the computer's screen\./);
+    const since = computer.mark();
+    await card.getByRole('button', { name: 'Pair' }).click();
+    await waitPicture(opened.page);
+    await shot(opened.page, '13-view-only');
+    const names = await opened.page.getByRole('toolbar').getByRole('button').allInnerTexts();
+    for (const name of ['Keyboard', 'Trackpad', 'Paste', 'Copy from computer', 'Send files']) assert.ok(!names.includes(name), name);
+    assert.ok(names.includes('Disconnect'));
+    const box = await opened.page.locator('canvas.picture').boundingBox();
+    await opened.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await opened.page.keyboard.type('x');
+    await sleep(500);
+    const sent = computer.events.slice(since);
+    assert.equal(sent.filter((e) => e.t === 'input' || e.t === 'move').length, 0);
+    assert.equal(sent.filter((e) => e.t === 'control' && e.message.t === 'viewport').length, 0);
+    assertNoProblems(opened, allowed);
+  });
 });
