@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the wire core natively and to WebAssembly, the AV1 decoder, and the page into
-# source/norvo-os-remote-control/dist/. Usage: tools/build.sh [native|wasm|av1|page|sanitize|fuzz|all]
+# Builds the wire core natively and to WebAssembly, the AV1 decoder, the page into
+# source/norvo-os-remote-control/dist/, and the desktop program with that page embedded.
+# Usage: tools/build.sh [native|wasm|av1|page|shell|sanitize|fuzz|all]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export NODE_PATH=/usr/share/nodejs
@@ -21,6 +22,11 @@ av1() {
 page() {
   node tools/page-build.mjs --strict
 }
+shell() {
+  cmake -S shell -B build/shell -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DNORVO_PAGE_DIR="$PWD/source/norvo-os-remote-control/dist" >/dev/null
+  ninja -C build/shell -j "$jobs"
+}
 sanitize() {
   CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON >/dev/null
   ninja -C build/sanitize -j "$jobs" corvane_tests
@@ -35,8 +41,9 @@ case "$what" in
   wasm) wasm ;;
   av1) av1 ;;
   page) page ;;
+  shell) shell ;;
   sanitize) sanitize ;;
   fuzz) fuzz ;;
-  all) native; wasm; av1; page ;;
+  all) native; wasm; av1; page; shell ;;
   *) echo "unknown build: $what" >&2; exit 2 ;;
 esac

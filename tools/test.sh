@@ -9,6 +9,9 @@ bash tools/build.sh all
 echo "== native tests"
 ctest --test-dir build/native --output-on-failure --no-tests=error
 
+echo "== desktop program tests"
+ctest --test-dir build/shell --output-on-failure --no-tests=error
+
 echo "== native tests under AddressSanitizer and UBSan"
 bash tools/build.sh sanitize
 ctest --test-dir build/sanitize --output-on-failure --no-tests=error
@@ -17,5 +20,5 @@ echo "== fuzzing"
 bash tools/fuzz.sh "${FUZZ_SECONDS:-20}"
 
 echo "== node and browser tests"
-mapfile -t files < <(find source testbed -name '*.test.mjs' -not -path '*/node_modules/*' 2>/dev/null | sort)
+mapfile -t files < <(find source testbed shell/tests -name '*.test.mjs' -not -path '*/node_modules/*' 2>/dev/null | sort)
 node --test "${files[@]}"

@@ -1,0 +1,55 @@
+// The Linux window shell: GTK windows with WebKitGTK web views, the page's files served from a
+// secure custom scheme, the page bridge, events, the clipboard and the permission rule.
+#pragma once
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "program.h"
+#include "window_shell.h"
+
+namespace norvo {
+
+inline constexpr char kAssetScheme[] = "norvo-app";
+inline constexpr char kAssetOrigin[] = "norvo-app://localhost";
+
+class GtkShell final : public WindowShell {
+ public:
+  explicit GtkShell(Program& program, bool test_hook);
+  ~GtkShell() override;
+
+  // Creates every configured window marked for creation; false when one cannot be made.
+  bool create_windows();
+
+  bool deliver_event(std::string_view window, uint64_t handler, const std::string& event,
+                     const std::string& payload_json) override;
+  bool focus_window(std::string_view label) override;
+  bool has_window(std::string_view label) override;
+  bool install_permission_handler(std::string_view label) override;
+  void post_to_channel(std::string_view window, uint64_t channel, std::vector<uint8_t> message) override;
+  void read_clipboard_text(Reply reply) override;
+  void write_clipboard_text(const std::string& text, Reply reply) override;
+
+  struct Window;
+
+ private:
+  static void serve(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                         gpointer window);
+  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+  static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer window);
+  bool run_in_page(Window& w, const std::string& script);
+  void start_test_hook();
+  void test_request(const nlohmann::json& request);
+
+  Program& program_;
+  bool test_hook_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+};
+
+}  // namespace norvo
