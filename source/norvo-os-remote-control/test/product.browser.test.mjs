@@ -36,6 +36,18 @@ const isKeyAsk = (e) => e.t === 'control' && e.message.t === 'keyframe';
 const endCard = (page) => page.locator('.session .status [role=alert]');
 const liveSession = (computer) => until('live session at the computer', async () => (await computer.state()).sessions.find((s) => s.open && s.stage === 'session'));
 
+// From now on window.statusLog holds every text the status line takes, in order.
+const watchStatus = (page) =>
+  page.evaluate(() => {
+    window.statusLog = [];
+    if (window.statusWatch) return;
+    window.statusWatch = new MutationObserver(() => {
+      const text = document.querySelector('.session .status')?.textContent ?? null;
+      if (text && window.statusLog.at(-1) !== text) window.statusLog.push(text);
+    });
+    window.statusWatch.observe(document.getElementById('app'), { subtree: true, childList: true, characterData: true });
+  });
+
 async function fingerprintOf(link) {
   const bytes = await readFile(path.join(import.meta.dirname, '..', 'core', 'corvane.wasm'));
   const core = await loadCore(bytes);
@@ -159,16 +171,27 @@ test('a person pairs with the computer and works it', { timeout: 240_000 }, asyn
     await waitPicture(page);
   });
 
+  await t.test('the page hidden and shown again: unview, then a forced viewport and a new view', async () => {
+    // the document's own word for it, as a switch of tabs would set it
+    const setHidden = (hidden) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden);
+    const since = computer.mark();
+    await setHidden(true);
+    await computer.next((e) => e.t === 'control' && e.message.t === 'unview', { since });
+    const shown = computer.mark();
+    await setHidden(false);
+    await computer.next((e) => e.t === 'control' && e.message.t === 'view', { since: shown });
+    const order = computer.events.slice(shown).filter((e) => e.t === 'control').map((e) => e.message.t);
+    assert.deepEqual(order.slice(0, 2), ['viewport', 'view'], order.join(', '));
+    await page.evaluate(() => delete document.visibilityState);
+    await waitPicture(page);
+  });
+
   await t.test('the computer goes away: the reconnect wait dials on its plan and comes back live', async () => {
-    // every text the status line takes, in order
-    await page.evaluate(() => {
-      window.statusLog = [];
-      const note = () => {
-        const text = document.querySelector('.session .status')?.textContent ?? null;
-        if (text && window.statusLog.at(-1) !== text) window.statusLog.push(text);
-      };
-      new MutationObserver(note).observe(document.getElementById('app'), { subtree: true, childList: true, characterData: true });
-    });
+    await watchStatus(page);
     const since = computer.mark();
     await computer.goAway();
     await page.getByText('Reconnecting…').waitFor({ timeout: 20_000 });
@@ -191,9 +214,7 @@ test('a person pairs with the computer and works it', { timeout: 240_000 }, asyn
   await t.test('Disconnect while a reconnect waits: no more dials, the end card says Disconnected.', async () => {
     await computer.goAway();
     await page.getByText('Reconnecting…').waitFor({ timeout: 20_000 });
-    await page.evaluate(() => {
-      window.statusLog = [];
-    });
+    await watchStatus(page);
     await toolbarButton(page, 'Disconnect').click();
     await endCard(page).waitFor();
     assert.ok((await endCard(page).innerText()).includes('Disconnected.'));
@@ -262,12 +283,31 @@ test('a person pairs with the computer and works it', { timeout: 240_000 }, asyn
     await waitPicture(page);
   });
 
+  await t.test('a computer that stays away: four dials after 1, 2, 4 and 8 s, then the end card', { timeout: 60_000 }, async () => {
+    await watchStatus(page);
+    const began = Date.now();
+    await computer.goAway();
+    await endCard(page).waitFor({ timeout: 45_000 });
+    const took = Date.now() - began;
+    const log = await page.evaluate(() => window.statusLog);
+    assert.equal(log.filter((s) => s === 'Reconnecting…').length, 4, log.join(' / '));
+    assert.equal(log.filter((s) => s === 'Connecting to Test computer…').length, 4, log.join(' / '));
+    assert.ok(took >= 15_000, `the waits took ${took} ms`);
+    assert.ok((await endCard(page).innerText()).includes(failureWords('host_offline')));
+    await shot(page, '11-gave-up');
+    await computer.comeBack();
+    const since = computer.mark();
+    await page.getByRole('button', { name: 'Connect again' }).click();
+    await computer.next('session', { since });
+    await waitPicture(page);
+  });
+
   await t.test('revoked: the end card offers no Connect again', async () => {
     await computer.revoke();
     await endCard(page).waitFor({ timeout: 15_000 });
     assert.ok((await endCard(page).innerText()).includes(failureWords('revoked')));
     assert.equal(await page.getByRole('button', { name: 'Connect again' }).count(), 0);
-    await shot(page, '11-revoked');
+    await shot(page, '12-revoked');
   });
 
   assertNoProblems(opened, allowed);
@@ -321,7 +361,7 @@ test('pairings that end early, and a computer that lets this device only watch',
     await endCard(opened.page).waitFor({ timeout: 15_000 });
     assert.ok((await endCard(opened.page).innerText()).includes(failureWords('code_taken')));
     assert.equal(await opened.page.getByRole('button', { name: 'Connect again' }).count(), 0);
-    await shot(opened.page, '12-code-taken');
+    await shot(opened.page, '13-code-taken');
     await opened.page.getByRole('button', { name: 'Computers' }).click();
     await opened.page.getByRole('heading', { name: 'No computer paired yet' }).waitFor();
     assertNoProblems(opened, allowed);
@@ -346,7 +386,7 @@ test('pairings that end early, and a computer that lets this device only watch',
     const since = computer.mark();
     await card.getByRole('button', { name: 'Pair' }).click();
     await waitPicture(opened.page);
-    await shot(opened.page, '13-view-only');
+    await shot(opened.page, '14-view-only');
     const names = await opened.page.getByRole('toolbar').getByRole('button').allInnerTexts();
     for (const name of ['Keyboard', 'Trackpad', 'Paste', 'Copy from computer', 'Send files']) assert.ok(!names.includes(name), name);
     assert.ok(names.includes('Disconnect'));
