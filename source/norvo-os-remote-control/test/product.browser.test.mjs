@@ -121,6 +121,19 @@ test('a person pairs with the computer and works it', { timeout: 240_000 }, asyn
     await page.evaluate(() => navigator.clipboard.writeText('from this device'));
     await toolbarButton(page, 'Paste').click();
     await until('the pasted text at the computer', async () => (await computer.state()).clipboard === 'from this device');
+    if (!phone) {
+      // the keyboard's own paste sends the same message
+      await page.evaluate(() => navigator.clipboard.writeText('typed paste'));
+      await page.locator('.keyboard-sink').focus();
+      await page.keyboard.press('Control+V');
+      await until('the keyboard paste at the computer', async () => (await computer.state()).clipboard === 'typed paste');
+    }
+    // a text too long for one record is not sent, and the session goes on
+    await page.evaluate(() => navigator.clipboard.writeText('x'.repeat(40_000)));
+    await toolbarButton(page, 'Paste').click();
+    await toastWith(page, "Paste with this device's keyboard (Ctrl+V) or allow clipboard access.");
+    assert.notEqual((await computer.state()).clipboard.length, 40_000);
+    assert.ok(await liveSession(computer));
     const copy = toolbarButton(page, 'Copy from computer');
     assert.equal(await copy.isDisabled(), true);
     await computer.clipboard('from the computer');
@@ -225,6 +238,18 @@ test('a person pairs with the computer and works it', { timeout: 240_000 }, asyn
     await page.getByRole('button', { name: 'Connect again' }).click();
     await computer.next('session', { since });
     await waitPicture(page);
+  });
+
+  await t.test('the computer changes what this device may do: a new session at once, no end card', async () => {
+    await watchStatus(page);
+    const since = computer.mark();
+    await computer.bye('scope');
+    await computer.next('session', { since });
+    await waitPicture(page);
+    const log = await page.evaluate(() => window.statusLog);
+    // the new screen's own words replace "Connecting again…" in the same turn
+    assert.equal(log[0], 'Connecting to Test computer…', log.join(' / '));
+    assert.ok(!log.some((s) => s.includes(failureWords('scope'))), log.join(' / '));
   });
 
   await t.test("each of the computer's ends shows its words, and Connect again opens it again", async () => {
