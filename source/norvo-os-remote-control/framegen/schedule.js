@@ -7,6 +7,9 @@ import { AHEAD_MAX } from '../video.js';
 export { AHEAD_MAX };
 export const FRAME_GEN_MODES = Object.freeze(['off', 'auto', 'on']);
 export const STILL = 3 / 255;
+// STILL as the shaders compare it: a shade above 3/255, so a change of exactly
+// three levels is still wherever a GPU's 8-bit texel conversion lands.
+export const STILL_GLSL = 0.011765;
 export const SEARCH = 6;
 export const FINE = 2;
 export const LAMBDA = 0.0005;

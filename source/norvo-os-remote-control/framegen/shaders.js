@@ -2,7 +2,7 @@
 // texture coordinates are flipped so a picture uploaded top row first stands
 // upright on the canvas, while passes that address texels by fragment position
 // keep each target's own orientation.
-import { STILL, SEARCH, FINE, LAMBDA, MATCH_BLOCK, MATCH_PIXEL, FRAME_FAIL, RCAS_STOPS, RCAS_LIMIT } from './schedule.js';
+import { STILL_GLSL, SEARCH, FINE, LAMBDA, MATCH_BLOCK, MATCH_PIXEL, FRAME_FAIL, RCAS_STOPS, RCAS_LIMIT } from './schedule.js';
 
 // Sampler name -> texture unit; every target keeps its unit for its whole life.
 export const UNITS = Object.freeze({ A: 0, B: 1, small: 2, field: 3, rows: 4, stats: 5, frame: 6, easu: 7 });
@@ -73,7 +73,7 @@ void main() {
   float moved = 0.0;
   for (int j = 0; j < 4; j++) for (int i = 0; i < 4; i++)
     moved = max(moved, texelFetch(small, clamp(k * 4 + ivec2(i, j), ivec2(0), smallLast), 0).b);
-  if (moved <= ${f(STILL)}) { outColor = vec4(128.0 / 255.0, 128.0 / 255.0, 0.0, 0.0); return; }
+  if (moved <= ${f(STILL_GLSL)}) { outColor = vec4(128.0 / 255.0, 128.0 / 255.0, 0.0, 0.0); return; }
   float best = 1e30;
   ivec2 coarse = ivec2(0);
   for (int uy = -${SEARCH}; uy <= ${SEARCH}; uy++) for (int ux = -${SEARCH}; ux <= ${SEARCH}; ux++) {
@@ -173,7 +173,7 @@ void main() {
   if (auto_ > 0.5 && texelFetch(stats, ivec2(0), 0).b > 0.5) { outColor = b; return; }
   if (between && blockAt(k).a < 0.5) { outColor = b; return; }
   float best = between ? mismatch(p, vec2(0.0)) : ${f(MATCH_PIXEL)} + 1.0;
-  if (between && best <= ${f(STILL)}) { outColor = b; return; }
+  if (between && best <= ${f(STILL_GLSL)}) { outColor = b; return; }
   vec2 pick = vec2(0.0);
   if (between) {
     ivec2 side = ivec2(fract(p.x / 16.0) < 0.5 ? -1 : 1, fract(p.y / 16.0) < 0.5 ? -1 : 1);

@@ -2,7 +2,7 @@
 // hold the shaders against. Pictures are {width, height, data} with RGBA in
 // 0..1 (Float64Array), texel rows in the order the GPU stores them.
 import {
-  STILL, SEARCH, FINE, LAMBDA, MATCH_BLOCK, MATCH_PIXEL, FRAME_FAIL, RCAS_STOPS, RCAS_LIMIT,
+  STILL_GLSL as STILL, SEARCH, FINE, LAMBDA, MATCH_BLOCK, MATCH_PIXEL, FRAME_FAIL, RCAS_STOPS, RCAS_LIMIT,
 } from '../framegen.js';
 
 export const image = (width, height, fill = () => [0, 0, 0, 1]) => {

@@ -116,6 +116,40 @@ export async function aStillPictureGivesExactlyB() {
   sameBytes(readCanvas(gl), bytesOf(a), 'a still pair');
 }
 
+// A change of at most three levels a channel is still, on whatever side of
+// 3/255 this GPU's conversion of an 8-bit texel lands.
+export async function aChangeOfThreeLevelsIsStill() {
+  const level = (v) => [v / 255, v / 255, v / 255, 1];
+  for (const v of [0, 37, 128, 201, 252]) {
+    const a = ref.image(W, H, () => level(v));
+    const b = ref.image(W, H, () => level(v + 3));
+    const { gl, gpu } = pair(a, b);
+    gpu.made(0.5, false);
+    const F = asImage(readTarget(gpu, 'field'));
+    assert.ok(F.data.every((x, i) => i % 4 !== 3 || x === 0), `${v} to ${v + 3}: every block is still`);
+    sameBytes(readCanvas(gl), bytesOf(b), `${v} to ${v + 3}: exactly B`);
+    gpu.release();
+  }
+  // beside a moving square, a background three levels lighter keeps B's pixels
+  const lighter = (img) => ({ ...img, data: img.data.map((x, i) => (i % 4 !== 3 && x === BACK[i % 4] ? x + 3 / 255 : x)) });
+  const a = square(20, 18);
+  const b = lighter(square(24, 18));
+  const { gl, gpu } = pair(a, b);
+  gpu.made(0.5, false);
+  const got = readCanvas(gl);
+  const want = bytesOf(b);
+  const bare = (x, y) => x < 18 || x > 45 || y < 16 || y > 39; // the cross never reaches the square
+  const off = [];
+  for (let y = 0; y < H; y++) {
+    for (let x = 0; x < W; x++) {
+      const i = (y * W + x) * 4;
+      if (bare(x, y) && [0, 1, 2].some((c) => got[i + c] !== want[i + c])) off.push(`${x},${y}`);
+    }
+  }
+  assert.deepEqual(off, [], 'background pixels show B');
+  gpu.release();
+}
+
 export async function aSquareMovedFourPixelsIsHalfWayInBetween() {
   const X = 24;
   const Y = 18;

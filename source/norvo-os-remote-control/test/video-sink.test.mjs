@@ -496,9 +496,26 @@ test('presenter choice', () => {
       assert.deepEqual(r.sink.frameGen, { mode: 'auto', real: 1, made: 2 });
       assert.equal(asked[0].mode, options.frameGen ?? 'off');
       assert.equal(asked[0].refreshHz, 120);
+      asked[0].log('frame generation between: refused');
+      assert.deepEqual(r.log, ['frame generation between: refused'], 'a refused pass reaches the debug log');
     } else assert.equal(r.sink.frameGen, null);
     r.end();
   }
+});
+
+test('only close() lets the presenter go; stop() at each new decoder keeps it', () => {
+  let stops = 0;
+  const gl = { kind: 'gl', sharper: true, staged: false, draw() {}, vsync() {}, ahead: () => false, schedule: null, stop: () => stops++ };
+  const r = rig({ present: 'gl', glPresenter: () => gl });
+  r.sink.start(STREAM);
+  r.sink.stop();
+  assert.equal(stops, 0);
+  r.sink.close();
+  assert.equal(stops, 1);
+  r.end();
+  const plain = rig();
+  plain.sink.close(); // the 2D presenter holds nothing to let go
+  plain.end();
 });
 
 test('fitsShape, statusAfterNotice and streamOf', () => {

@@ -101,7 +101,7 @@ export class VideoSink {
    * options: canvas, core, needKeyframe(), onFrame(), onCodecLost(codec),
    * present ("2d" or "gl"), frameGen ("off", "auto", "on"), refreshHz, upscale
    * ("auto" or "off"), debugLog (or null), scope (the page), glPresenter (the
-   * WebGL2 presenter's factory: (canvas, {mode, refreshHz, now}) → presenter or null).
+   * WebGL2 presenter's factory: (canvas, {mode, refreshHz, now, log}) → presenter or null).
    */
   constructor({
     canvas,
@@ -127,7 +127,8 @@ export class VideoSink {
     let presenter = null;
     if ((present === 'gl' || frameGen !== 'off') && typeof glPresenter === 'function') {
       try {
-        presenter = glPresenter(canvas, { mode: frameGen, refreshHz, now: () => scope.performance.now() }) ?? null;
+        // a pass this GPU refuses is told to the debug log, in the presenter's words
+        presenter = glPresenter(canvas, { mode: frameGen, refreshHz, now: () => scope.performance.now(), log: debugLog }) ?? null;
       } catch {
         presenter = null;
       }
@@ -285,6 +286,13 @@ export class VideoSink {
     this.#jpegOn = false;
     if (this.#jpegWaiting) this.dropped++;
     this.#jpegWaiting = null;
+  }
+
+  /** [Command] The end of the sink's life: stop(), and the presenter lets go of what it holds (a GPU side). */
+  close() {
+    this.stop();
+    const p = this.#pacing.presenter;
+    if (typeof p.stop === 'function') quietly(() => p.stop());
   }
 
   // ---- units ---------------------------------------------------------------
