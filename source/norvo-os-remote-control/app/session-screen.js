@@ -588,7 +588,8 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     } catch {
       // the rest of the take-down still runs
     }
-    s.sink?.stop();
+    // the last picture stays on the canvas; a WebGL2 presenter lets go of its GPU side
+    s.sink?.close();
     s.listening = false;
     s.player?.close();
     Promise.resolve()

@@ -403,7 +403,7 @@ test('pairings that end early, and a computer that lets this device only watch',
     assertNoProblems(opened, allowed);
   });
 
-  await t.test('view only: the picture, and no buttons, viewport or input for the computer', async (st) => {
+  await t.test('view only: the picture, and no buttons, viewport or input for the computer; then with frame generation on', async (st) => {
     const link = await computer.newCode({ viewOnly: true });
     const opened = await openLink(st, link);
     const card = await pairDevice(opened.page, computer);
@@ -422,6 +422,21 @@ test('pairings that end early, and a computer that lets this device only watch',
     const sent = computer.events.slice(since);
     assert.equal(sent.filter((e) => e.t === 'input' || e.t === 'move').length, 0);
     assert.equal(sent.filter((e) => e.t === 'control' && e.message.t === 'viewport').length, 0);
+
+    // frame generation on: the WebGL2 presenter comes with the next session
+    await opened.page.getByRole('button', { name: 'Computers', exact: true }).click();
+    await opened.page.getByRole('button', { name: 'Settings' }).click();
+    await opened.page.getByLabel('Frame generation').selectOption('on');
+    await opened.page.getByLabel('Show connection details').check();
+    await opened.page.getByRole('button', { name: 'Back' }).click();
+    await opened.page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await waitPicture(opened.page);
+    const stats = await until('the frame generation line', async () => {
+      const text = await opened.page.locator('.session .stats').innerText();
+      return /^frame gen on {2}\d+ made\/s {2}\d+ failed$/m.test(text) ? text : null;
+    });
+    assert.match(stats, / {2}gl {2}/);
+    await shot(opened.page, '15-frame-gen');
     assertNoProblems(opened, allowed);
   });
 });
