@@ -45,7 +45,7 @@ export function sessionDirs() {
     XDG_CACHE_HOME: dirs.cache,
     XDG_CONFIG_HOME: dirs.config,
   };
-  dirs.remove = () => rmSync(base, { recursive: true, force: true });
+  dirs.remove = () => rmSync(base, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   return dirs;
 }
 
