@@ -92,6 +92,23 @@ export function invoke(scope, command, args) {
   }
 }
 
+/**
+ * [Command] The pairing link the page was opened with, or null: a fragment longer
+ * than 8 characters leaves the address bar and the history entry (path and
+ * query kept) before anything else can fail.
+ */
+export function linkFromLocation(scope = globalThis) {
+  const loc = scope.location;
+  if (!loc || String(loc.hash ?? '').length <= 8) return null;
+  const link = String(loc.href);
+  try {
+    scope.history?.replaceState(scope.history.state, '', `${loc.pathname}${loc.search}`);
+  } catch {
+    // an address bar that cannot be rewritten still gives its link once
+  }
+  return link;
+}
+
 /** [Query] A stored computer's rendezvous origins: its record's, then the blob's, then that one again. */
 export function hostOrigins(core, host) {
   let info;
@@ -120,8 +137,8 @@ export async function coreBytes(name, expected, { fetchImpl = globalThis.fetch, 
 
 let opusLoad = null;
 
-/** [Command] Loads the Opus module once, on first need; a failed load is forgotten. */
-export function opusReady(core, { bytes = coreBytes } = {}) {
+/** [Command] Loads the Opus module into the page's core once, on first need; a failed load is forgotten. */
+export function opusReady(core = page.state?.core, { bytes = coreBytes } = {}) {
   opusLoad ??= bytes('corvane_opus.wasm', OPUS_SRI)
     .then((b) => core.loadOpus(b))
     .catch((e) => {

@@ -283,9 +283,15 @@ export async function scanCode(scope = globalThis) {
       card.remove();
       resolve(text);
     };
+    let seen = false;
     const read = async () => {
       timer = null;
       if (done) return;
+      if (!seen && card.isConnected) {
+        // the card goes under the pairing card, below the fold of a short window
+        seen = true;
+        card.scrollIntoView?.({ block: 'nearest' });
+      }
       if (!card.isConnected) {
         // the screen under it was replaced without a word
         finish(null);

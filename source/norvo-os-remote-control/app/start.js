@@ -8,7 +8,7 @@ import { browserCarrierAvailable, createBrowserPeer } from '../carrier-browser.j
 import { nativeCarrierAvailable, createNativePeer, EVENTS_GLOBAL } from '../carrier-native.js';
 import { WASM_SRI } from '../version.js';
 import { page } from './state.js';
-import { coreBytes as coreBytesDefault, hostOrigins, invoke, isApp } from './platform.js';
+import { coreBytes as coreBytesDefault, hostOrigins, invoke, isApp, linkFromLocation } from './platform.js';
 import { h } from './dom.js';
 import { brandLine, column, TITLE } from './ui.js';
 
@@ -19,18 +19,8 @@ export const NO_CARRIER_TEXT =
 // already paired with (its digest only: the link holds the pairing secret).
 const SPENT_KEY = 'norvo-remote.spent-link';
 
-/** [Command] The pairing link the address was opened with, taken out of the address bar and the history entry. */
-export function takeLinkFromLocation(scope = globalThis) {
-  const loc = scope.location;
-  if (!loc || String(loc.hash ?? '').length <= 8) return null;
-  const link = String(loc.href);
-  try {
-    scope.history?.replaceState(scope.history.state, '', `${loc.pathname}${loc.search}`);
-  } catch {
-    // an address bar that cannot be rewritten still gives its link once
-  }
-  return link;
-}
+// The entry module names it so; it is the platform's linkFromLocation.
+export const takeLinkFromLocation = linkFromLocation;
 
 /** [Pure] The text of a thrown value as the person reads it. */
 export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
@@ -78,6 +68,23 @@ export async function linkSpent(link, scope = globalThis) {
   return d != null && sessionStore(scope)?.getItem(SPENT_KEY) === d;
 }
 
+const carriesFiles = (e) => Array.from(e.dataTransfer?.types ?? []).includes('Files');
+const textField = (el) => el?.matches?.('input:not([type="checkbox"]), textarea') === true;
+
+/**
+ * [Command] Keeps a file or link dropped anywhere the page does not take it from
+ * replacing the page; text dropped into a field still lands there. The stage's
+ * own drop handling comes first and is not changed by this.
+ */
+export function holdDrops(doc = globalThis.document) {
+  const hold = (e) => {
+    if (textField(e.target) && !carriesFiles(e)) return;
+    e.preventDefault();
+  };
+  doc.addEventListener('dragover', hold);
+  doc.addEventListener('drop', hold);
+}
+
 const payloadOf = (event) => (event && typeof event === 'object' && 'payload' in event ? event.payload : event);
 
 /**
@@ -96,7 +103,8 @@ export async function start(ui, deps = {}) {
     applyLook = null,
   } = deps;
 
-  page.openedLink = takeLinkFromLocation(scope);
+  page.openedLink = linkFromLocation(scope);
+  if (typeof doc?.addEventListener === 'function') holdDrops(doc);
   let state;
   try {
     const bytes = await coreBytes('corvane.wasm', WASM_SRI);
@@ -143,6 +151,9 @@ export async function start(ui, deps = {}) {
   }
 
   const handedOver = new Set();
+  // Until the start step has run, a handed-over link waits as the opened link:
+  // dialled at once, the start step's own screen would end its session again.
+  let stepTaken = false;
   const goPair = (link) => {
     if (handedOver.has(link)) void spendLink(link, scope);
     page.screens.go(() => ui.pair(link), link);
@@ -158,8 +169,8 @@ export async function start(ui, deps = {}) {
           const link = ui.linkFrom(String(payloadOf(event) ?? ''));
           if (!link) return;
           handedOver.add(link);
-          if (!page.state.device) page.openedLink = link;
-          else goPair(link);
+          if (stepTaken) goPair(link);
+          else page.openedLink = link;
         });
       } catch {
         // a shell that refuses the listener still lets the page run
@@ -168,7 +179,9 @@ export async function start(ui, deps = {}) {
     if (page.openedLink == null) {
       try {
         const answer = await invoke(scope, 'opened_link');
-        if (typeof answer === 'string' && answer && !(await linkSpent(ui.linkFrom(answer) ?? answer, scope))) {
+        const fresh = typeof answer === 'string' && answer !== '' && !(await linkSpent(ui.linkFrom(answer) ?? answer, scope));
+        // a link handed over meanwhile came later, and the later one wins
+        if (fresh && page.openedLink == null) {
           page.openedLink = answer;
           handedOver.add(ui.linkFrom(answer) ?? answer);
         }
@@ -179,13 +192,15 @@ export async function start(ui, deps = {}) {
   }
 
   const startStep = async () => {
+    stepTaken = true;
     const opened = page.openedLink;
     page.openedLink = null;
     if (opened) {
       goPair(ui.linkFrom(opened) ?? opened);
       return;
     }
-    const hosts = await state.store.hosts();
+    // a list that cannot be read opens no computer; the computers screen says why
+    const hosts = await state.store.hosts().catch(() => []);
     const home = homeHost(hosts, scope.location?.origin, (record) => hostOrigins(state.core, record));
     if (home) page.screens.go(() => page.openSession({ host: home }));
     else page.screens.go(() => ui.computers());

@@ -210,6 +210,11 @@ test('the screens of the built page', async (t) => {
 
     await toPairing();
     await scanRuns();
+    // the camera's card, under the pairing card, is brought into view with its Cancel
+    await page.waitForFunction(() => {
+      const cancel = document.querySelector('[data-scan] button').getBoundingClientRect();
+      return cancel.top >= 0 && cancel.bottom <= innerHeight;
+    }, null, { timeout: 5000 });
     assert.deepEqual(await page.evaluate(() => [window.scan.formats, window.scan.constraints]), [
       ['qr_code'],
       { video: { facingMode: 'environment' }, audio: false },

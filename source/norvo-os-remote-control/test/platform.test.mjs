@@ -124,3 +124,69 @@ test("a stored computer's origins: its record's, the blob's, then its record's a
     assert.deepEqual(hostOrigins(core(new Error('malformed')), record), ['https://paired.example']);
   });
 });
+
+test("the app module's shared names", async () => {
+  const app = await import('../app.js');
+  for (const name of ['isApp', 'platformName', 'defaultDeviceName', 'isTouchDevice', 'linkFromLocation', 'hostOrigins', 'coreBytes', 'opusReady', 'applyLook']) {
+    assert.equal(typeof app[name], 'function', name);
+  }
+  assert.equal(typeof app.clip?.read, 'function');
+});
+
+test('the opened link leaves the address bar when its fragment is longer than 8 characters', async () => {
+  const { linkFromLocation } = await import('../app/platform.js');
+  const scopeAt = (href) => {
+    const url = new URL(href);
+    const replaced = [];
+    const scope = {
+      location: { href: url.href, hash: url.hash, pathname: url.pathname, search: url.search },
+      history: { state: 'kept', replaceState: (...args) => replaced.push(args) },
+    };
+    return { scope, replaced };
+  };
+  // [address, opened link, replacement]
+  const rows = [
+    ['https://rv.example/p?x=1#1234567', null, null],
+    ['https://rv.example/p?x=1#12345678', 'https://rv.example/p?x=1#12345678', ['kept', '', '/p?x=1']],
+    ['https://rv.example/', null, null],
+  ];
+  for (const [href, link, replacement] of rows) {
+    const { scope, replaced } = scopeAt(href);
+    assert.equal(linkFromLocation(scope), link, href);
+    assert.deepEqual(replaced, replacement ? [replacement] : [], href);
+  }
+});
+
+test("the core's files: fetched beside the page, checked by digest where the page can", async (t) => {
+  const { coreBytes, opusReady, digestText } = await import('../app/platform.js');
+  const { page } = await import('../app/state.js');
+  const bytes = new Uint8Array([1, 2, 3]).buffer;
+  const good = digestText(await crypto.subtle.digest('SHA-384', bytes));
+  const fetchOf = (status) => async (url) => ({ ok: status === 200, status, url: String(url), arrayBuffer: async () => bytes });
+  const base = new URL('https://rv.example/app/core/');
+  await t.test('a status, a digest that differs, and a page without Web Crypto', async () => {
+    await assert.rejects(coreBytes('corvane.wasm', good, { fetchImpl: fetchOf(404), base }), { message: "The client's core could not be loaded (404)." });
+    await assert.rejects(coreBytes('corvane.wasm', good.replace(/.$/, (c) => (c === 'A' ? 'B' : 'A')), { fetchImpl: fetchOf(200), base }), {
+      message: "The client's files do not match each other. Reload the page.",
+    });
+    assert.equal(await coreBytes('corvane.wasm', good, { fetchImpl: fetchOf(200), base }), bytes);
+    assert.equal(await coreBytes('corvane.wasm', 'sha384-other', { fetchImpl: fetchOf(200), base, subtle: null }), bytes);
+  });
+  await t.test("the Opus module loads once for every caller, into the page's core; a failed load is tried again", async () => {
+    let fetches = 0;
+    let fail = true;
+    const loaded = [];
+    const load = () => {
+      fetches++;
+      return fail ? Promise.reject(new Error('offline')) : Promise.resolve(new Uint8Array([9]));
+    };
+    const core = { loadOpus: async (b) => loaded.push(b) };
+    page.state = { core };
+    await assert.rejects(opusReady(undefined, { bytes: load }), { message: 'offline' });
+    fail = false;
+    await Promise.all([opusReady(undefined, { bytes: load }), opusReady(undefined, { bytes: load })]);
+    assert.equal(fetches, 2);
+    assert.equal(loaded.length, 1);
+    page.state = null;
+  });
+});

@@ -93,4 +93,28 @@ test('start-up of the built page', async (t) => {
     await opened.page.waitForFunction(() => document.documentElement.dataset.carrier === 'browser');
     assertNoProblems(opened, allowed);
   });
+
+  await t.test('a file or link dropped on the page does not take it away; text dropped into a field still lands', async (st) => {
+    const opened = await openDist(st, dist, '/');
+    const { page } = opened;
+    await page.getByLabel('Device name').waitFor();
+    const kept = await page.evaluate(() => {
+      const drag = (type, target, data) => {
+        const dataTransfer = new DataTransfer();
+        if (data.file) dataTransfer.items.add(new File(['x'], 'a.txt'));
+        if (data.text) dataTransfer.setData('text/uri-list', data.text);
+        return !target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer }));
+      };
+      const field = document.querySelector('input');
+      const brand = document.querySelector('.brand');
+      return {
+        fileOnPage: [drag('dragover', brand, { file: true }), drag('drop', brand, { file: true })],
+        linkOnPage: [drag('dragover', document.body, { text: 'https://x.example/' }), drag('drop', document.body, { text: 'https://x.example/' })],
+        fileOnField: drag('drop', field, { file: true }),
+        linkOnField: drag('drop', field, { text: 'https://x.example/' }),
+      };
+    });
+    assert.deepEqual(kept, { fileOnPage: [true, true], linkOnPage: [true, true], fileOnField: true, linkOnField: false });
+    assertNoProblems(opened, allowed);
+  });
 });
