@@ -153,6 +153,23 @@ test('a person pairs with the computer and works it', { timeout: 240_000 }, asyn
     assert.equal(done.files[0].size, 24);
     await page.getByRole('status').first().waitFor({ timeout: 10_000 });
     await shot(page, '05-file');
+    // a file dropped on the picture lands where it was dropped
+    const since = computer.mark();
+    const box = await page.locator('canvas.picture').boundingBox();
+    const dropped = await page.evaluateHandle(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(['dropped bytes'], 'dropped.txt', { type: 'text/plain' }));
+      return data;
+    });
+    const at = { clientX: box.x + box.width * 0.25, clientY: box.y + box.height * 0.5 };
+    await page.dispatchEvent('.stage', 'dragover', { dataTransfer: dropped, ...at });
+    assert.equal(await page.locator('.drop-hint').isVisible(), true);
+    await shot(page, '05-drop-hint');
+    await page.dispatchEvent('.stage', 'drop', { dataTransfer: dropped, ...at });
+    const landed = await computer.next('files.done', { since });
+    assert.equal(landed.files[0].name, 'dropped.txt');
+    assert.equal(landed.target, 'pointer');
+    assert.equal(await page.locator('.drop-hint').isVisible(), false);
   });
 
   await t.test('sound plays and the microphone reaches the computer', async () => {
