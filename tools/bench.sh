@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Benchmarks, printed, never asserted: native (Google Benchmark), WebAssembly (node), and the page's sound, frame generation and AV1 decoder.
+# Benchmarks, printed, never asserted: native (Google Benchmark), WebAssembly (node), and the page's sound, frame generation, AV1 decoder and first picture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/build.sh all
@@ -9,3 +9,4 @@ for b in source/corvane/bench/*.bench.mjs; do node "$b"; done
 node tools/bench-sound.mjs
 node tools/bench-framegen.mjs
 node tools/bench-av1.mjs
+node tools/bench-product.mjs

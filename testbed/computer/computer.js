@@ -8,6 +8,7 @@ import { loadHostCore } from './host-core.js';
 import { Desktop } from './desktop.js';
 import { VideoStream, AudioStream, chooseCodec, streamSize, nowUs, VIDEO_CODECS } from './media.js';
 import { applyFault } from './faults.js';
+import { goAway, comeBack } from './away.js';
 import { parseInput, parseMove, parseFileChunk, typedBy, Transfer } from './payloads.js';
 import { MicListener, TONES_HZ } from './sound-side.js';
 import { inputLog, showInput, layOut, showSaved, announceField, echo, echoInput, typesKey } from './input-side.js';
@@ -52,6 +53,7 @@ const defaults = () => ({
   rotate: false, // next welcome rotates the static key
   origins: null, // next welcome names these origins
   unknownEntry: false,
+  closeAfterPair: false, // close the next pairing right after its pair3, as for a code another device took
   recovery: 0.25, // recovery shards per data shard on a repair-coded stream
   shardBytes: SHARD_BYTES,
   loss: null, // {rate, seed, resendMs, resendShare, units: [unit ids], afterUnits}
@@ -59,7 +61,7 @@ const defaults = () => ({
   filesDelayMs: 0,
   videoDelayMs: 0, // each unit goes out this long after its capture, as from a slower encoder
 });
-const ONE_SHOT = ['refuse', 'rotate', 'origins', 'unknownEntry'];
+const ONE_SHOT = ['refuse', 'rotate', 'origins', 'unknownEntry', 'closeAfterPair'];
 
 class Computer {
   constructor() {
@@ -90,6 +92,8 @@ class Computer {
     this.roomId = roomId;
     this.hostKey = hostKey;
     this.linkOrigin = linkOrigin ?? rendezvous;
+    this.rendezvous = rendezvous;
+    this.label = label;
     const canvas = document.getElementById('desktop') ?? document.body.appendChild(document.createElement('canvas'));
     canvas.width = desktop.width ?? 1280;
     canvas.height = desktop.height ?? 720;
@@ -221,6 +225,16 @@ class Computer {
   /** A scripted fault of every live video stream (see faults.js). */
   fault(f) {
     return applyFault(this.live(), f);
+  }
+
+  /** The computer loses its network: no room at the service, no peers. */
+  goAway() {
+    goAway(this);
+  }
+
+  /** The computer is back at the service. */
+  comeBack() {
+    return comeBack(this);
   }
 
   /** Sends a control message on every live session. */
@@ -432,6 +446,7 @@ class Link {
     this.emit({ t: 'paired', words, scope: this.pairScope });
     // a code pairs once: the next pairing needs a new one
     this.computer.newCode({ viewOnly: this.computer.code.viewOnly });
+    if (this.computer.take('closeAfterPair')) this.end('drop');
   }
 
   record(channel, bytes) {

@@ -93,6 +93,8 @@ export async function startComputer(options) {
       bye: (reason) => call('bye', reason),
       revoke: () => call('revoke'),
       dropPeer: () => call('dropPeer'),
+      goAway: () => call('goAway'),
+      comeBack: () => call('comeBack'),
       send: (message) => call('send', message),
       fault: (f) => call('fault', f),
       clipboard: (text) => call('clipboard', text),

@@ -5,14 +5,15 @@
 //   const { computer, device } = await computerRig(t);
 //   const phone = await device(new URL('./my.page.mjs', import.meta.url));
 //
-// options: args (extra browser switches), computer (the computer's own options);
+// options: args (extra browser switches), service (the service's own options,
+// such as the built page's folder as root), computer (the computer's own options);
 // any other member also goes to the computer.
 import { loadInPage, launchBrowser, PEER_ARGS } from '../browser.mjs';
 import { startRendezvous } from '../rendezvous-service.mjs';
 import { startComputer } from './computer.mjs';
 
-export async function computerRig(owner, { args = [], computer: own = {}, ...rest } = {}) {
-  const service = await startRendezvous();
+export async function computerRig(owner, { args = [], service: serviceOptions = {}, computer: own = {}, ...rest } = {}) {
+  const service = await startRendezvous(serviceOptions);
   const browser = await launchBrowser({ args: [...PEER_ARGS, ...args] }).catch(async (e) => {
     await service.close();
     throw e;

@@ -5,10 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startDisplay, sessionDirs, launchShell, shellBuilt, SHELL_BINARY, until, screenshot, pixel } from './shell-driver.mjs';
-import { startRendezvous } from '../../../testbed/rendezvous-service.mjs';
-import { startComputer } from '../../../testbed/computer/computer.mjs';
-import { launchBrowser, PEER_ARGS } from '../../../testbed/browser.mjs';
+import { shellRig, shellBuilt, SHELL_BINARY, until, screenshot, pixel } from './shell-driver.mjs';
 
 const skip = shellBuilt() ? false : `the program is not built (${SHELL_BINARY})`;
 
@@ -64,22 +61,11 @@ const PAIR = (link) => `
   return { open: d.conn.open, welcome: d.conn.welcome.hostName };`;
 
 test('the native carrier against the test computer', { skip, timeout: 180_000 }, async (t) => {
-  const service = await startRendezvous();
-  const browser = await launchBrowser({ args: PEER_ARGS });
-  const display = await startDisplay();
-  const dirs = sessionDirs();
-  let computer = null;
-  let app = null;
-  t.after(async () => {
-    await app?.close();
-    await computer?.close();
-    await browser.close().catch(() => {});
-    await service.close();
-    display.close();
-    dirs.remove();
-  });
-  computer = await startComputer({ rendezvous: service.origin, server: service, browser, onEvent: (e) => process.env.NORVO_SHOW_FAULTS && e.t === 'fault' && console.log('FAULT', JSON.stringify(e)) });
-  app = launchShell({ display: display.display, dirs });
+  const { computer, app, display } = await shellRig(
+    t,
+    { onEvent: (e) => process.env.NORVO_SHOW_FAULTS && e.t === 'fault' && console.log('FAULT', JSON.stringify(e)) },
+    () => ({}),
+  );
   await app.next((e) => e.t === 'load');
   assert.equal(await app.eval(DEVICE), true);
 

@@ -7,10 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startDisplay, sessionDirs, launchShell, shellBuilt, SHELL_BINARY, until, screenshot, pixel } from './shell-driver.mjs';
-import { startRendezvous } from '../../../testbed/rendezvous-service.mjs';
-import { startComputer } from '../../../testbed/computer/computer.mjs';
-import { launchBrowser, PEER_ARGS } from '../../../testbed/browser.mjs';
+import { shellRig, shellBuilt, SHELL_BINARY, until, screenshot, pixel } from './shell-driver.mjs';
 
 const skip = shellBuilt() ? false : `the program is not built (${SHELL_BINARY})`;
 
@@ -19,24 +16,13 @@ const click = (selector, text) =>
    if (!b) return false; b.click(); return true;`;
 
 test('pairing and a session through the page inside the program', { skip, timeout: 180_000 }, async (t) => {
-  const service = await startRendezvous();
-  const browser = await launchBrowser({ args: PEER_ARGS });
-  const display = await startDisplay();
-  const dirs = sessionDirs();
-  let computer = null;
-  let app = null;
-  t.after(async () => {
-    await app?.close();
-    await computer?.close();
-    await browser.close().catch(() => {});
-    await service.close();
-    display.close();
-    dirs.remove();
-  });
   // The code names the test service itself, so the page dials it over plain ws on loopback.
-  computer = await startComputer({ rendezvous: service.origin, server: service, browser, codeOrigin: service.origin });
-  const link = computer.link.replace(/^https?:\/\//, 'norvo-remote://');
-  app = launchShell({ display: display.display, dirs, args: [link] });
+  let link = null;
+  const { computer, app, display, dirs } = await shellRig(t, {}, async (rig) => {
+    await rig.computer.newCode({ origin: rig.service.origin });
+    link = rig.computer.link.replace(/^https?:\/\//, 'norvo-remote://');
+    return { args: [link] };
+  });
   await app.next((e) => e.t === 'load');
   await until(() => app.eval(`return document.getElementById('app')?.children.length > 0`));
   if ((await app.eval(`return typeof (await import('./app.js')).page.openSession`)) !== 'function') {

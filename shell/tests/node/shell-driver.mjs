@@ -10,6 +10,7 @@ import { mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { computerRig } from '../../../testbed/computer/rig.mjs';
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '../../..');
 export const SHELL_BINARY = process.env.NORVO_SHELL_BINARY ?? join(ROOT, 'build/shell/norvo-os-remote-control');
@@ -217,4 +218,25 @@ export function pixel(file, x, y) {
     p.stdout.on('data', (d) => (out += d));
     p.on('exit', () => resolve(/#[0-9A-F]{6}/i.exec(out)?.[0]?.toUpperCase() ?? null));
   });
+}
+
+/**
+ * The test computer with its rendezvous service and browser, a display and the
+ * program's own folders for one test; launch(rig) answers how to start the program. Everything
+ * closes after the test, the program first and the display last.
+ */
+export async function shellRig(t, computerOptions, launch) {
+  const display = await startDisplay();
+  const dirs = sessionDirs();
+  const closers = [];
+  const rig = { display, dirs, app: null };
+  t.after(async () => {
+    await rig.app?.close();
+    for (const close of closers) await close();
+    display.close();
+    dirs.remove();
+  });
+  Object.assign(rig, await computerRig({ after: (fn) => closers.push(fn) }, { computer: computerOptions }));
+  rig.app = launchShell({ display: display.display, dirs, ...(await launch(rig)) });
+  return rig;
 }

@@ -12,18 +12,16 @@ import * as phone from '../phone.js';
 import * as files from '../files.js';
 import * as audio from '../audio.js';
 import * as mic from '../mic.js';
-import { wasmAv1 } from '../av1.js';
-import { frameGenPresenter } from '../framegen.js';
 import { applyLook } from '../look/appearance.js';
 import { page } from './state.js';
 import { clip, isApp, isTouchDevice, opusReady, platformName } from './platform.js';
 import { h } from './dom.js';
 import * as ui from './screens.js';
 
-const SOUND_WAIT_MS = 1500;
-const DRAIN_WAIT_MS = 250;
-const TICK_MS = 1000;
-const QUALITY = Object.freeze(['auto', 'high', 'medium', 'low']);
+export const SOUND_WAIT_MS = 1500;
+export const DRAIN_WAIT_MS = 250;
+export const TICK_MS = 1000;
+export const QUALITY = Object.freeze(['auto', 'high', 'medium', 'low']);
 
 const STATE_WORDS = Object.freeze({
   starting: 'Starting Norvo OS on your computer…',
@@ -32,18 +30,31 @@ const STATE_WORDS = Object.freeze({
   handshake: 'Securing the connection…',
 });
 
+export const WORDS = Object.freeze({
+  checking: 'Checking the code…',
+  waiting: 'Waiting for the picture…',
+  again: 'Connecting again…',
+  reconnecting: 'Reconnecting…',
+  notSaved: "This computer's pairing could not be saved.",
+  noSound: 'This device cannot play sound now.',
+  pasteFailed: "Paste with this device's keyboard (Ctrl+V) or allow clipboard access.",
+  copied: 'Copied.',
+  notCopied: "This device's clipboard could not be written.",
+  filesFailed: 'The files could not be sent.',
+  noFullScreen: 'This browser keeps the page in its window.',
+  dropHint: 'Drop to send to the computer',
+});
+
 /** [Pure] The status line's words for a dial's state word, or null to leave it as it is. */
-export const stateWords = (state) => STATE_WORDS[state] ?? null;
+export const stateWords = (state) => (Object.hasOwn(STATE_WORDS, state) ? STATE_WORDS[state] : null);
 
-const query = (scope, name) => {
-  try {
-    return new URL(scope.location.href).searchParams.get(name);
-  } catch {
-    return null;
-  }
-};
+/** [Pure] The status line while the dial starts. */
+export const openingWords = (link, host) => (link ? WORDS.checking : `Connecting to ${host?.hostName ?? ''}…`);
 
-const fixed = (n, digits = 1) => (Number.isFinite(n) ? n.toFixed(digits) : '0.0');
+/** [Pure] The tier after this one. */
+export const nextQuality = (tier) => QUALITY[(QUALITY.indexOf(tier) + 1) % QUALITY.length];
+
+const fixed = (n) => (Number.isFinite(n) ? n.toFixed(1) : '0.0');
 
 /** [Pure] The statistics box's lines. */
 export function statsText({ report, kbps, dropped, path, listening, level, presenter, refreshHz, late, playoutMs, frameGen, made }) {
@@ -59,33 +70,86 @@ export function statsText({ report, kbps, dropped, path, listening, level, prese
 }
 
 /**
+ * [Pure] What follows a session that ended by itself: {t: "again"} (a new
+ * session at once), {t: "wait", attempt, delayMs} (a reconnect wait) or
+ * {t: "card", connectAgain}. known: a stored computer; openMs: how long the
+ * connection was open, null when the dial failed.
+ */
+export function afterEnd({ code, known, attempt = 0, openMs = null }) {
+  if (code === 'scope' && known && openMs != null) return { t: 'again' };
+  const plan = known ? reconnectPlan({ code, attempt, openMs }) : null;
+  if (plan) return { t: 'wait', attempt: plan.attempt, delayMs: plan.delayMs };
+  return { t: 'card', connectAgain: known && code !== 'revoked' && code !== 'unknown_device' };
+}
+
+/** [Pure] The record a new pairing is stored as. */
+export function pairedRecord({ stored, welcome, origin, path, now }) {
+  const info = stored?.info ?? {};
+  const w = welcome ?? {};
+  return {
+    roomId: info.roomId,
+    host: stored?.host,
+    hostName: info.name || w.hostName || '',
+    fingerprint: info.fingerprint || w.fingerprint || '',
+    scope: info.scope || w.scope || '',
+    origin,
+    pairedAt: now,
+    lastSeen: now,
+    lastPath: path ?? '',
+  };
+}
+
+const query = (scope, name) => {
+  try {
+    return new URL(scope.location.href).searchParams.get(name);
+  } catch {
+    return null;
+  }
+};
+
+const messageOf = (e) => (e && typeof e === 'object' && typeof e.message === 'string' && e.message ? e.message : '');
+
+// The WebGL2 presenter is loaded only when the picture asks for it.
+async function glPresenterFactory(wanted) {
+  if (!wanted) return null;
+  try {
+    const { frameGenPresenter } = await import('../framegen.js');
+    return typeof frameGenPresenter === 'function' ? frameGenPresenter : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
  * [Command] Opens a session screen: { link } for a pairing, { host, attempt } for
- * a stored computer. Nothing awaits its end.
+ * a stored computer. Nothing awaits its end; answers its Life.
  */
 export function session({ link = null, host = null, attempt = 0 } = {}, scope = globalThis) {
   const doc = scope.document;
   const state = page.state;
-  const settings = state.settings;
+  const settings = state.settings; // the snapshot: stats, pointer mode, the wish for sound, the service
   const life = page.screens.session((code) => ended(code), link);
   const s = {
     host,
     conn: null,
     openedAt: null,
+    path: '',
     control: false,
     codecs: [],
     quality: 'auto',
+    probe: null,
     sink: null,
     input: null,
-    view: null,
+    view: new input.View(),
     viewSender: null,
     phoneShell: null,
     soundKind: null,
     wantSound: settings.sound !== false,
     listening: false,
     context: null,
+    contextWatched: false,
     player: null,
     mic: null,
-    micWanted: false,
     clipboardText: null,
     ids: files.idSource(),
     drainWaiters: [],
@@ -96,9 +160,10 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     copyButton: null,
     micButton: null,
     soundButton: null,
-    tearDown: [],
+    ended: false,
   };
   const isPhoneNow = () => phone.isPhone(scope);
+  const isOpen = () => Boolean(s.conn?.open);
 
   // The elements, in stacking order.
   const canvas = h('canvas', { class: 'picture', 'aria-label': "The computer's screen", width: 1280, height: 800 });
@@ -111,25 +176,38 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     enterkeyhint: 'enter',
     autocapitalize: 'off',
     autocomplete: 'off',
-    spellcheck: 'false',
     autocorrect: 'off',
+    spellcheck: 'false',
   });
-  const stats = h('pre', { class: 'stats', hidden: !settings.stats });
-  const toolbar = h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Session' });
+  // shown with its first figures, when the setting was on at the start
+  const stats = h('pre', { class: 'stats', hidden: true });
+  // hidden until its buttons come: an empty bar would show as a stray pill
+  const toolbar = h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Session', hidden: true });
   const keyHint = h('button', { class: 'key-hint', type: 'button', title: "Type into the computer's field", hidden: true, text: 'Keyboard' });
   const root = h('div', { class: 'session' }, stage, status, cursorEl, sink, stats, toolbar, keyHint);
   const setStatus = (text) => {
     status.textContent = text;
   };
-  const toast = (text) => ui.toast(root, text);
+  const toast = (text) => {
+    if (text) ui.toast(root, text);
+  };
 
   doc.body.classList.add('in-session');
   doc.getElementById('app').replaceChildren(root);
-  setStatus(link ? 'Checking the code…' : `Connecting to ${host?.name ?? ''}…`);
+  setStatus(openingWords(link, host));
 
   const listen = (target, type, fn, options) => {
     target.addEventListener(type, fn, options);
     life.cleanups.push(() => target.removeEventListener(type, fn, options));
+  };
+  const control = (message) => {
+    if (!isOpen()) return false;
+    try {
+      return s.conn.control(message);
+    } catch {
+      // a message too long for one record is not sent
+      return false;
+    }
   };
 
   // The layout: the picture's box in the stage, its zoom, and where upscaling draws.
@@ -137,14 +215,14 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     const width = stage.clientWidth;
     const height = stage.clientHeight;
     s.viewSender?.changed();
-    const pw = canvas.pictureWidth || canvas.width;
-    const ph = canvas.pictureHeight || canvas.height;
+    const [pw, ph] = s.sink?.pictureSize ?? [canvas.width, canvas.height];
     const box = viewport.pictureBox(width, height, pw, ph);
-    Object.assign(canvas.style, { width: `${box.width}px`, height: `${box.height}px`, left: `${box.left}px`, top: `${box.top}px` });
-    if (s.view) {
-      s.view.clamp(box.width, box.height);
-      canvas.style.transform = s.view.transform();
-    }
+    canvas.style.width = `${box.width}px`;
+    canvas.style.height = `${box.height}px`;
+    canvas.style.left = `${box.left}px`;
+    canvas.style.top = `${box.top}px`;
+    s.view.clamp(box.width, box.height);
+    canvas.style.transform = s.view.transform();
     const dpr = scope.devicePixelRatio || 1;
     s.sink?.fit(box.width * dpr, box.height * dpr);
   };
@@ -152,21 +230,26 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
   listen(scope, 'resize', layout);
   listen(canvas, 'picture-resize', layout);
 
-  // Sound: the rule that decides whether the page listens now.
+  // Sound: the page listens exactly when it can play, the person wants it, and the audio clock runs.
   const contextRuns = () => s.context?.state === 'running';
   const wakeContext = () => {
-    s.context ??= audio.audioContext();
+    s.context ??= audio.audioContext(scope);
     if (s.context && !s.contextWatched) {
       s.contextWatched = true;
       listen(s.context, 'statechange', () => {
         soundRule();
-        tryMic();
+        void s.mic?.retry();
       });
     }
-    return s.context?.resume?.().catch(() => {});
+    try {
+      return Promise.resolve(s.context?.resume?.()).catch(() => {});
+    } catch {
+      return Promise.resolve();
+    }
   };
   const soundRule = () => {
-    const should = s.soundKind != null && s.wantSound && Boolean(s.conn?.open) && contextRuns();
+    if (s.ended) return;
+    const should = s.soundKind != null && s.wantSound && isOpen() && contextRuns();
     if (should === s.listening) return;
     s.listening = should;
     s.soundButton?.setAttribute('aria-pressed', String(should));
@@ -178,33 +261,33 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
         opusReady: () => opusReady(state.core),
         pictureClock: () => s.sink?.shownOffsetMs ?? null,
         holdClock: () => s.conn?.holdMs ?? 0,
+        scope,
       });
-      s.conn.control({ t: 'listen' });
+      control({ t: 'listen' });
     } else {
       s.player?.stop();
-      if (s.conn?.open) s.conn.control({ t: 'unlisten' });
+      control({ t: 'unlisten' });
     }
   };
-  if (s.wantSound) wakeContext();
+  if (s.wantSound) void wakeContext();
 
   // The microphone: its openings, their stream numbers and words, and its button.
   s.mic = new mic.Microphone({
     connection: {
       get open() {
-        return Boolean(s.conn?.open);
+        return isOpen();
       },
       control: (m) => s.conn.control(m),
       audioOut: (payload) => s.conn.audioOut(payload),
     },
     core: state.core,
     audioContext: () => {
-      wakeContext();
+      void wakeContext();
       return s.context;
     },
     opusReady: () => opusReady(state.core),
     toast,
     onButton: ({ shown, pressed }) => {
-      s.micWanted = shown;
       if (!s.micButton) return;
       s.micButton.hidden = !shown;
       s.micButton.setAttribute('aria-pressed', String(pressed));
@@ -212,21 +295,15 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     visible: () => doc.visibilityState !== 'hidden',
     scope,
   });
-  const tryMic = () => s.mic.retry();
   life.cleanups.push(() => s.mic.end());
 
-  const requestView = () => {
-    if (!s.conn?.open) return;
-    if (s.control) s.viewSender?.send(true);
-    s.conn.control(buildView(s.codecs));
-  };
   const buildView = (codecs) => {
     const now = page.state.settings;
     return video.viewRequest({
       codecs,
       quality: s.quality,
-      screenWidth: scope.screen?.width ?? 1280,
-      screenHeight: scope.screen?.height ?? 800,
+      screenWidth: scope.screen?.width,
+      screenHeight: scope.screen?.height,
       pixelRatio: scope.devicePixelRatio || 1,
       refreshHz: page.state.refreshHz,
       frameRate: now.frameRate,
@@ -234,23 +311,21 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       prefer: now.prefer,
     });
   };
-
-  const sendPaste = (text) => {
-    try {
-      s.conn?.control({ t: 'clipboard.set', text, paste: true });
-      return true;
-    } catch {
-      return false;
-    }
+  const requestView = () => {
+    if (!isOpen()) return;
+    if (s.control) s.viewSender?.send(true);
+    control(buildView(s.codecs));
   };
 
-  // Control messages from the computer.
+  const sendPaste = (text) => typeof text === 'string' && control({ t: 'clipboard.set', text, paste: true });
+
+  // Control messages from the computer; one that needs a part not built yet is dropped.
   const onControl = (m) => {
+    if (!m || typeof m !== 'object') return;
     switch (m.t) {
-      case 'video.started': {
+      case 'video.started':
         s.sink?.start(video.streamOf(m, s.probe));
         break;
-      }
       case 'cursor':
         s.input?.setCursor(m);
         break;
@@ -265,7 +340,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
         break;
       case 'audio.stopped':
         s.player?.stop();
-        if (s.listening && typeof m.why === 'string' && m.why) toast(m.why);
+        if (s.listening && typeof m.why === 'string') toast(m.why);
         break;
       case 'mic.wanted':
         void s.mic.wanted();
@@ -289,7 +364,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
         break;
       case 'notice':
         setStatus(video.statusAfterNotice(status.textContent, m));
-        toast(m.code === 'files' ? files.answerWords(m) : String(m.text ?? ''));
+        toast(m.code === 'files' ? files.answerWords(m) : typeof m.text === 'string' ? m.text : '');
         break;
       default:
         break;
@@ -313,11 +388,9 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       case 'audio':
         if (s.listening) s.player?.push(e.packet);
         break;
-      case 'file-drain': {
-        const waiters = s.drainWaiters.splice(0);
-        for (const w of waiters) w();
+      case 'file-drain':
+        for (const w of s.drainWaiters.splice(0)) w();
         break;
-      }
       case 'closed':
         ended(s.keeper ? s.keeper.ended(e.code) : e.code);
         break;
@@ -328,18 +401,22 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
 
   const waitDrain = () =>
     new Promise((resolve) => {
-      const timer = scope.setTimeout(resolve, DRAIN_WAIT_MS);
-      s.drainWaiters.push(() => {
+      const done = () => {
         scope.clearTimeout(timer);
+        const at = s.drainWaiters.indexOf(done);
+        if (at >= 0) s.drainWaiters.splice(at, 1);
         resolve();
-      });
+      };
+      const timer = scope.setTimeout(done, DRAIN_WAIT_MS);
+      s.drainWaiters.push(done);
     });
   const send = async (list, target, point) => {
-    if (!list || list.length === 0) return;
+    const picked = [...(list ?? [])];
+    if (picked.length === 0 || !s.conn) return;
     try {
-      await files.sendFiles({ conn: s.conn, core: state.core, files: [...list], target, point, ids: s.ids, waitDrain });
+      await files.sendFiles({ conn: s.conn, core: state.core, files: picked, target, point, ids: s.ids, waitDrain });
     } catch {
-      toast('The files could not be sent.');
+      toast(WORDS.filesFailed);
     }
   };
 
@@ -350,185 +427,210 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     if (s.control) {
       items.push(button('Keyboard', () => sink.focus({ preventScroll: true })));
       if (isTouchDevice(scope)) {
-        const b = button('Trackpad', async () => {
-          const mode = s.input.mode === 'trackpad' ? 'direct' : 'trackpad';
-          s.input.setMode(mode);
-          b.setAttribute('aria-pressed', String(mode === 'trackpad'));
-          try {
-            page.state.settings = await state.store.setSettings({ pointerMode: mode });
-          } catch {
-            // the mode holds for this session all the same
-          }
-        }, { 'aria-pressed': String(s.input?.mode === 'trackpad') });
+        const b = button(
+          'Trackpad',
+          async () => {
+            const mode = s.input.mode === 'trackpad' ? 'direct' : 'trackpad';
+            s.input.setMode(mode);
+            b.setAttribute('aria-pressed', String(mode === 'trackpad'));
+            try {
+              page.state.settings = await state.store.setSettings({ pointerMode: mode });
+            } catch {
+              // the mode holds for this session all the same
+            }
+          },
+          { 'aria-pressed': String(settings.pointerMode === 'trackpad') },
+        );
         items.push(b);
       }
       if (clip.usable) {
         items.push(
           button('Paste', async () => {
+            let sent = false;
             try {
-              const text = await clip.read();
-              if (!sendPaste(text)) throw new Error('too long');
+              sent = sendPaste(await clip.read());
             } catch {
-              toast("Paste with this device's keyboard (Ctrl+V) or allow clipboard access.");
+              sent = false;
             }
+            if (!sent) toast(WORDS.pasteFailed);
           }),
         );
       }
-      s.copyButton = button('Copy from computer', async () => {
-        try {
-          await clip.write(String(s.clipboardText ?? ''));
-          toast('Copied.');
-        } catch {
-          toast("This device's clipboard could not be written.");
-        }
-      }, { title: "Copy the computer's last copied text to this device", disabled: s.clipboardText == null });
+      s.copyButton = button(
+        'Copy from computer',
+        async () => {
+          try {
+            await clip.write(String(s.clipboardText ?? ''));
+            toast(WORDS.copied);
+          } catch {
+            toast(WORDS.notCopied);
+          }
+        },
+        { title: "Copy the computer's last copied text to this device", disabled: s.clipboardText == null },
+      );
       items.push(s.copyButton);
-      const picker = h('input', { type: 'file', multiple: true, hidden: true });
+      const picker = h('input', { type: 'file', multiple: true, hidden: true, class: 'file-picker' });
       picker.addEventListener('change', () => {
         const picked = [...(picker.files ?? [])];
         picker.value = '';
-        void send(picked, 'pointer', s.input?.cursor);
+        void send(picked, 'pointer', s.input?.cursor ?? null);
       });
       root.append(picker);
       items.push(button('Send files', () => picker.click()));
     }
-    s.soundButton = button('Sound', async () => {
-      s.wantSound = !s.listening;
-      if (s.wantSound) {
-        await wakeContext();
-        scope.setTimeout(() => {
-          if (s.wantSound && !s.listening && s.conn?.open) toast('This device cannot play sound now.');
-        }, SOUND_WAIT_MS);
-      }
-      soundRule();
-      try {
-        page.state.settings = await state.store.setSettings({ sound: s.wantSound });
-      } catch {
-        // a failed write is not reported
-      }
-    }, { title: "The computer's sound on this device", 'aria-pressed': String(s.listening) });
+    s.soundButton = button(
+      'Sound',
+      async () => {
+        s.wantSound = !s.listening;
+        if (s.wantSound) {
+          await wakeContext();
+          const timer = scope.setTimeout(() => {
+            if (s.wantSound && !s.listening && isOpen()) toast(WORDS.noSound);
+          }, SOUND_WAIT_MS);
+          life.cleanups.push(() => scope.clearTimeout(timer));
+        }
+        soundRule();
+        try {
+          page.state.settings = await state.store.setSettings({ sound: s.wantSound });
+        } catch {
+          // a failed write is not reported
+        }
+      },
+      { title: "The computer's sound on this device", 'aria-pressed': String(s.listening) },
+    );
     items.push(s.soundButton);
-    s.micButton = button('Microphone', () => s.mic.tap(), { title: "This device's microphone for the computer", hidden: !s.micWanted, 'aria-pressed': 'false' });
+    s.micButton = button('Microphone', () => s.mic.tap(), { title: "This device's microphone for the computer", hidden: true, 'aria-pressed': 'false' });
     items.push(s.micButton);
-    const quality = button('Quality: auto', () => {
-      s.quality = QUALITY[(QUALITY.indexOf(s.quality) + 1) % QUALITY.length];
+    const quality = button(`Quality: ${s.quality}`, () => {
+      s.quality = nextQuality(s.quality);
       quality.textContent = `Quality: ${s.quality}`;
       requestView();
     });
     items.push(quality);
     const full = viewport.fullScreen(doc);
     if (full) {
-      const b = button('Full screen', () => full.toggle().catch(() => toast('This browser keeps the page in its window.')), {
-        title: "This device's whole screen",
-        'aria-pressed': String(full.on),
-      });
+      const b = button(
+        'Full screen',
+        () => {
+          let asked;
+          try {
+            asked = Promise.resolve(full.toggle());
+          } catch (e) {
+            asked = Promise.reject(e);
+          }
+          asked.catch(() => toast(WORDS.noFullScreen));
+        },
+        { title: "This device's whole screen", 'aria-pressed': String(full.on) },
+      );
       life.cleanups.push(full.watch(() => b.setAttribute('aria-pressed', String(full.on))));
       items.push(b);
     }
     items.push(button('Computers', () => page.screens.go(() => ui.computers()), { title: 'End this session and choose a computer' }));
     items.push(button('Disconnect', () => page.screens.go(() => endCard('user'))));
     toolbar.replaceChildren(...items);
+    toolbar.hidden = false;
   };
 
   const tick = () => {
-    if (!s.conn?.open || doc.visibilityState === 'hidden' || !s.sink) return;
+    if (!isOpen() || doc.visibilityState === 'hidden' || !s.sink) return;
     const report = s.sink.report();
-    if (report.got > 0 || report.waiting > 0) {
-      const { shown, got, waiting, hw, hz, skips } = report;
-      s.conn.control({ t: 'viewer', shown, got, waiting, decodeMs: Math.round(report.decodeMs), hw, hz, skips });
-    }
+    const viewer = video.viewerMessage(report);
+    if (viewer) control(viewer);
     const bytes = s.conn.bytesIn ?? 0;
     const kbps = Math.round(((bytes - s.lastBytes) * 8) / 1000);
     s.lastBytes = bytes;
-    const fg = s.sink.frameGen ?? null;
+    const fg = s.sink.frameGen;
     const made = fg ? (fg.made ?? 0) - s.lastMade : 0;
     s.lastMade = fg?.made ?? 0;
-    if (!stats.hidden) {
-      stats.textContent = statsText({
-        report,
-        kbps,
-        dropped: s.sink.dropped ?? 0,
-        path: s.path ?? '',
-        listening: s.listening,
-        level: s.player?.level ?? -Infinity,
-        presenter: s.sink.presenter ?? '2d',
-        refreshHz: page.state.refreshHz,
-        late: s.sink.late ?? 0,
-        playoutMs: s.sink.playoutMs ?? 0,
-        frameGen: fg,
-        made,
-      });
-    }
+    if (!settings.stats) return;
+    stats.hidden = false;
+    stats.textContent = statsText({
+      report,
+      kbps,
+      dropped: s.sink.dropped,
+      path: s.path,
+      listening: s.listening,
+      level: s.player?.level ?? -Infinity,
+      presenter: s.sink.presenter,
+      refreshHz: page.state.refreshHz,
+      late: s.sink.late,
+      playoutMs: s.sink.playoutMs,
+      frameGen: fg,
+      made,
+    });
   };
 
   // The end card: the failure's words, and the ways on.
-  const endCard = (code) => {
-    status.textContent = '';
+  const endCard = (code, connectAgain = afterEnd({ code, known: Boolean(s.host) }).connectAgain) => {
+    setStatus('');
     status.classList.add('ended');
-    const known = Boolean(s.host);
-    const again = known && code !== 'revoked' && code !== 'unknown_device';
+    const again = connectAgain
+      ? h('button', { type: 'button', class: 'secondary', text: 'Connect again', onclick: () => page.screens.go(() => page.openSession({ host: s.host, attempt: 0 })) })
+      : null;
     status.append(
       h(
         'section',
         { class: 'card end', role: 'alert' },
         h('p', { text: failureWords(code) }),
-        h(
-          'div',
-          { class: 'row end' },
-          again ? h('button', { type: 'button', class: 'secondary', text: 'Connect again', onclick: () => page.screens.go(() => page.openSession({ host: s.host, attempt: 0 })) }) : null,
-          h('button', { type: 'button', class: 'primary', text: 'Computers', onclick: () => page.screens.go(() => ui.computers()) }),
-        ),
+        h('div', { class: 'row end' }, again, h('button', { type: 'button', class: 'primary', text: 'Computers', onclick: () => page.screens.go(() => ui.computers()) })),
       ),
     );
     toolbar.remove();
   };
 
-  let endedOnce = false;
+  // The take-down of what the session ran, then what follows.
   function ended(code) {
     const next = life.end();
-    if (next === false || endedOnce) return;
-    endedOnce = true;
+    if (next === false) return;
+    s.ended = true;
     try {
       s.input?.destroy();
     } catch {
-      // the rest of the end still runs
+      // the rest of the take-down still runs
     }
-    s.sink?.stop();
+    // the last picture stays on the canvas; a WebGL2 presenter lets go of its GPU side
+    s.sink?.close();
     s.listening = false;
     s.player?.close();
-    s.context?.suspend?.().catch(() => {});
+    Promise.resolve()
+      .then(() => s.context?.suspend?.())
+      .catch(() => {});
+    // the phone shell is gone: the picture takes the whole screen again
+    stage.style.removeProperty('top');
+    layout();
     if (next) {
       next();
       return;
     }
-    if (code === 'scope' && s.host && s.openedAt != null) {
-      setStatus('Connecting again…');
+    const openMs = s.openedAt == null ? null : Date.now() - s.openedAt;
+    const after = afterEnd({ code, known: Boolean(s.host), attempt, openMs });
+    if (after.t === 'again') {
+      setStatus(WORDS.again);
       page.screens.go(() => page.openSession({ host: s.host, attempt: 0 }));
-      return;
-    }
-    const plan = s.host ? reconnectPlan({ code, attempt, openMs: s.openedAt == null ? null : Date.now() - s.openedAt }) : null;
-    if (plan) {
-      setStatus('Reconnecting…');
-      const waiting = page.screens.session(() => {});
-      const timer = scope.setTimeout(() => {
-        waiting.end();
-        page.screens.go(() => page.openSession({ host: s.host, attempt: plan.attempt }));
-      }, plan.delayMs);
-      waiting.cleanups.push(() => scope.clearTimeout(timer));
-      // Disconnect while waiting: the wait ends and the end card shows
-      toolbar.querySelectorAll('button').forEach((b) => {
-        if (b.textContent === 'Disconnect') {
-          b.onclick = null;
-          b.replaceWith(button('Disconnect', () => {
-            waiting.end();
-            endCard('user');
-          }));
-        }
+    } else if (after.t === 'wait') {
+      setStatus(WORDS.reconnecting);
+      const waiting = page.screens.session(() => {
+        const then = waiting.end();
+        if (then) then();
       });
-      return;
+      const timer = scope.setTimeout(() => {
+        if (waiting.ended) return;
+        page.screens.go(() => page.openSession({ host: s.host, attempt: after.attempt }));
+      }, after.delayMs);
+      waiting.cleanups.push(() => scope.clearTimeout(timer));
+    } else {
+      endCard(code, after.connectAgain);
     }
-    endCard(code);
   }
+
+  const keepPairing = async (conn) => {
+    try {
+      const record = await state.store.putHost(pairedRecord({ stored: conn.stored, welcome: conn.welcome, origin: new URL(link).origin, path: s.path, now: Date.now() }));
+      s.host = record;
+    } catch (e) {
+      toast(messageOf(e) || WORDS.notSaved);
+    }
+  };
 
   // The dial, and everything set up once its connection holds the page.
   const run = async () => {
@@ -545,59 +647,69 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
         confirm: life.confirmer(ui.confirmPairing),
         onEvent,
         repair: query(scope, 'repair') !== 'off',
-        saveHost: host ? async (blob) => {
-          const touched = await state.store.touchHost(host.roomId, { host: blob, lastSeen: Date.now() });
-          if (touched) s.host = touched;
-        } : null,
+        // a rotated key must be stored before the old blob stops opening sessions
+        saveHost: link
+          ? null
+          : async (blob) => {
+              const touched = await state.store.touchHost(host.roomId, { host: blob });
+              if (touched) s.host = touched;
+            },
       });
     } catch (e) {
-      ended(s.keeper ? s.keeper.ended(failureCode(e)) : failureCode(e));
+      ended(failureCode(e));
       return;
     }
     if (!life.connected(conn)) return;
     s.conn = conn;
     s.openedAt = Date.now();
     if (link) {
+      // before anything awaits: the computer's first record may be next
       s.keeper = keepWhenLived(() => void keepPairing(conn));
       life.cleanups.push(() => s.keeper.ended('user'));
     }
     try {
-      s.path = await conn.path();
+      s.path = (await conn.path()) || '';
     } catch {
       s.path = '';
     }
-    if (host && conn.open) {
+    if (!link) {
       try {
-        const touched = await state.store.touchHost(host.roomId, { lastPath: s.path, lastSeen: Date.now(), host: conn.updated ?? undefined });
+        const touched = await state.store.touchHost(s.host.roomId, { lastPath: s.path, lastSeen: Date.now(), host: conn.updated ?? undefined });
         if (touched) s.host = touched;
       } catch {
         // the old record serves this session
       }
     }
     if (!conn.open) return;
-    applyLook(page.state.settings, conn.welcome?.appearance ?? null);
+    applyLook(page.state.settings, conn.welcome?.appearance ?? null, scope);
     s.control = conn.welcome?.scope !== 'view';
-    setStatus('Waiting for the picture…');
+    setStatus(WORDS.waiting);
+
+    const now = page.state.settings;
+    const present = query(scope, 'present') === 'gl' ? 'gl' : '2d';
+    const glPresenter = await glPresenterFactory(present === 'gl' || now.frameGen !== 'off');
+    if (!conn.open) return;
     s.sink = new video.VideoSink({
       canvas,
       core: state.core,
-      needKeyframe: () => s.conn?.open && s.conn.control({ t: 'keyframe' }),
+      needKeyframe: () => control({ t: 'keyframe' }),
       onFrame: () => {
-        if (status.textContent && !status.classList.contains('ended')) setStatus('');
+        if (status.textContent !== '') setStatus('');
       },
       onCodecLost: (codec) => {
         s.codecs = s.codecs.filter((c) => c !== codec);
         requestView();
       },
-      present: query(scope, 'present') === 'gl' ? 'gl' : '2d',
-      frameGen: page.state.settings.frameGen,
+      present,
+      frameGen: now.frameGen,
       refreshHz: page.state.refreshHz,
-      upscale: page.state.settings.upscaling,
-      debugLog: DEBUG ? console.log : null,
-      glPresenter: frameGenPresenter,
+      upscale: now.upscaling,
+      debugLog: DEBUG ? (line) => console.log(line) : null,
+      glPresenter,
       scope,
     });
     layout();
+
     const first = buildView([]);
     const decode = DEBUG ? query(scope, 'decode') : null;
     const [probe, kind] = await Promise.all([
@@ -605,19 +717,20 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
         .probeCodecs(scope, {
           frameMs: 1000 / first.fps,
           pixels: first.maxWidth * first.maxHeight,
-          wasm: () => wasmAv1(scope, { sri: AV1_SRI }),
+          wasm: video.wasmAv1Loader(AV1_SRI, scope),
           softwareToo: decode === 'software',
           wasmOnly: decode === 'wasm',
         })
         .catch(() => null),
-      Promise.resolve().then(() => audio.opusDecoderKind()).catch(() => 'core'),
+      Promise.resolve()
+        .then(() => audio.opusDecoderKind(scope))
+        .catch(() => 'core'),
     ]);
     if (!conn.open) return;
     s.probe = probe;
     s.codecs = [...(probe?.codecs ?? [])];
     s.soundKind = kind;
-    s.view = new input.View();
-    const touchMode = isTouchDevice(scope) ? settings.pointerMode : 'direct';
+
     s.input = new input.InputController({
       conn,
       core: state.core,
@@ -626,7 +739,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       sink,
       cursor: cursorEl,
       view: s.view,
-      mode: touchMode,
+      mode: isTouchDevice(scope) ? settings.pointerMode : 'direct',
       control: s.control,
       tapFocus: !isPhoneNow(),
       onView: layout,
@@ -634,6 +747,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       scope,
     });
     if (!isPhoneNow()) sink.focus({ preventScroll: true });
+
     buildToolbar();
     if (isPhoneNow() && s.control) {
       s.phoneShell = new phone.PhoneShell({ root, stage, toolbar, sink, keyHint, onLayout: layout, scope });
@@ -642,14 +756,15 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     if (s.control) {
       s.viewSender = new viewport.ViewportSender({
         area: () => ({ width: stage.clientWidth, height: stage.clientHeight }),
-        send: (message) => s.conn?.open && s.conn.control(message),
+        send: (message) => control(message),
         scope,
       });
       life.cleanups.push(() => s.viewSender.close());
     }
     requestView();
+
     if (s.control) {
-      const hint = h('div', { class: 'drop-hint', hidden: true, text: 'Drop to send to the computer' });
+      const hint = h('div', { class: 'drop-hint', hidden: true, text: WORDS.dropHint });
       root.append(hint);
       listen(stage, 'dragover', (e) => {
         e.preventDefault();
@@ -666,13 +781,13 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       });
     }
     listen(doc, 'visibilitychange', () => {
-      if (!s.conn?.open) return;
+      if (!isOpen()) return;
       if (doc.visibilityState === 'hidden') {
-        s.conn.control({ t: 'unview' });
+        control({ t: 'unview' });
         s.mic.hidden();
       } else {
         requestView();
-        void tryMic();
+        void s.mic.retry();
       }
     });
     soundRule();
@@ -680,34 +795,12 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     life.cleanups.push(() => scope.clearInterval(every));
   };
 
-  const keepPairing = async (conn) => {
-    try {
-      const blob = conn.stored;
-      const info = state.core.hostInfo(blob);
-      const welcome = conn.welcome ?? {};
-      const record = await state.store.putHost({
-        roomId: info.roomId,
-        blob,
-        name: info.name || welcome.hostName || '',
-        fingerprint: info.fingerprint || welcome.fingerprint || '',
-        scope: info.scope || welcome.scope || '',
-        origin: new URL(link).origin,
-        pairedAt: Date.now(),
-        lastSeen: Date.now(),
-        lastPath: s.path ?? '',
-      });
-      s.host = record ?? (await state.store.host(info.roomId));
-    } catch (e) {
-      toast(e?.message || "This computer's pairing could not be saved.");
-    }
-  };
-
   if (link) {
     try {
       void new URL(link);
     } catch {
-      endCard('lost');
-      life.end();
+      // a handed-over text that is no address at all
+      ended('lost');
       return life;
     }
   }
