@@ -310,6 +310,9 @@ test('the screens of the built page', async (t) => {
 
     await page.reload();
     await page.locator('[data-screen=computers]').waitFor();
+    // the stored theme is a change at the start: its switching mark goes two frames later, which
+    // a busy machine may not have drawn by the time the first screen is in place
+    await page.waitForFunction(() => !document.documentElement.classList.contains('theme-switching'));
     assert.deepEqual(await page.evaluate(() => [...document.documentElement.classList].sort()), ['deep', 'glass', 'glass-reduced']);
     await page.getByRole('button', { name: 'Settings' }).click();
     assert.equal(await page.getByLabel('Theme').inputValue(), 'deep');
