@@ -21,8 +21,10 @@ test('sound and microphone against the test computer', { timeout: 150_000 }, asy
     await t.test(`the computer's tone plays on each channel, in step with its pictures (${kind} decoder)`, async () => {
       const started = await sound('listenWith', { kind });
       assert.equal(started.state, 'running');
-      await sleep(4500);
-      const r = await sound('soundReport');
+      // a cold decoder's first picture may come 50-220 ms late, and the player corrects at most
+      // 7.5 % of speed, after 0.5 s off: up to about 3.5 s to come back into step. Measure after that.
+      await sleep(7500);
+      const r = await sound('soundReport', { settleMs: 4000 });
       // each channel carries its own tone, far above the other's; frames stretched or squeezed to
       // follow the pictures shift it by at most their share (+10 %, -7.5 %)
       r.channels.forEach((c, i) => {
