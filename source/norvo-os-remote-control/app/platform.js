@@ -135,15 +135,26 @@ export async function coreBytes(name, expected, { fetchImpl = globalThis.fetch, 
   return bytes;
 }
 
-let opusLoad = null;
+// The module's checked bytes are fetched once for the page; each core (a fresh
+// one replaces a core that trapped) loads them once for itself.
+let opusBytes = null;
+const opusLoads = new WeakMap();
 
 /** [Command] Loads the Opus module into the page's core once, on first need; a failed load is forgotten. */
 export function opusReady(core = page.state?.core, { bytes = coreBytes } = {}) {
-  opusLoad ??= bytes('corvane_opus.wasm', OPUS_SRI)
-    .then((b) => core.loadOpus(b))
-    .catch((e) => {
-      opusLoad = null;
+  let loading = opusLoads.get(core);
+  if (!loading) {
+    opusBytes ??= bytes('corvane_opus.wasm', OPUS_SRI).catch((e) => {
+      opusBytes = null;
       throw e;
     });
-  return opusLoad;
+    loading = opusBytes
+      .then((b) => core.loadOpus(b))
+      .catch((e) => {
+        opusLoads.delete(core);
+        throw e;
+      });
+    opusLoads.set(core, loading);
+  }
+  return loading;
 }

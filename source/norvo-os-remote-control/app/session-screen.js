@@ -4,6 +4,7 @@
 // waits and dials again after a loss a new dial may cure, and ends on the end
 // card. Everything it sets up is undone through its Life, once.
 import { dial, failureCode, failureWords, keepWhenLived, reconnectPlan } from '../session.js';
+import { usableCore } from '../core/core.js';
 import { VERSION, DEBUG, AV1_SRI } from '../version.js';
 import * as video from '../video.js';
 import * as input from '../input.js';
@@ -636,6 +637,8 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
   const run = async () => {
     let conn;
     try {
+      // a core that trapped in an earlier session is replaced before anything dials on it
+      state.core = await usableCore(state.core);
       conn = await dial({
         core: state.core,
         createPeer: state.createPeer,

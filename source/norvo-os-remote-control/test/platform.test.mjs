@@ -187,6 +187,12 @@ test("the core's files: fetched beside the page, checked by digest where the pag
     await Promise.all([opusReady(undefined, { bytes: load }), opusReady(undefined, { bytes: load })]);
     assert.equal(fetches, 2);
     assert.equal(loaded.length, 1);
+    // a fresh core in place of one that trapped loads the module for itself, from the bytes fetched
+    const fresh = { loadOpus: async (b) => loaded.push(b) };
+    page.state = { core: fresh };
+    await opusReady(undefined, { bytes: load });
+    assert.equal(fetches, 2);
+    assert.equal(loaded.length, 2);
     page.state = null;
   });
 });
