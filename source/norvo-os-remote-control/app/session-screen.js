@@ -160,6 +160,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     lastMade: 0,
     copyButton: null,
     micButton: null,
+    micLook: { shown: false, pressed: false },
     soundButton: null,
     ended: false,
   };
@@ -288,7 +289,9 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     },
     opusReady: () => opusReady(state.core),
     toast,
+    // kept for a button still to come: "mic.wanted" may arrive before the toolbar
     onButton: ({ shown, pressed }) => {
+      s.micLook = { shown, pressed };
       if (!s.micButton) return;
       s.micButton.hidden = !shown;
       s.micButton.setAttribute('aria-pressed', String(pressed));
@@ -500,7 +503,7 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       { title: "The computer's sound on this device", 'aria-pressed': String(s.listening) },
     );
     items.push(s.soundButton);
-    s.micButton = button('Microphone', () => s.mic.tap(), { title: "This device's microphone for the computer", hidden: true, 'aria-pressed': 'false' });
+    s.micButton = button('Microphone', () => s.mic.tap(), { title: "This device's microphone for the computer", hidden: !s.micLook.shown, 'aria-pressed': String(s.micLook.pressed) });
     items.push(s.micButton);
     const quality = button(`Quality: ${s.quality}`, () => {
       s.quality = nextQuality(s.quality);

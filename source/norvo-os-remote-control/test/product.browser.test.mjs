@@ -420,6 +420,33 @@ test('pairings that end early, and a computer that lets this device only watch',
     assertNoProblems(opened, allowed);
   });
 
+  await t.test('the computer wants the microphone before the toolbar is built: the button shows it', async (st) => {
+    const link = await computer.newCode();
+    const opened = await openLink(st, link);
+    const card = await pairDevice(opened.page, computer);
+    // the codec probe is held, so the screen is still being built when the wish comes
+    await opened.page.evaluate(() => {
+      const probe = VideoDecoder.isConfigSupported.bind(VideoDecoder);
+      window.probeHeld = new Promise((resolve) => (window.releaseProbe = resolve));
+      VideoDecoder.isConfigSupported = async (config) => {
+        await window.probeHeld;
+        return probe(config);
+      };
+    });
+    const since = computer.mark();
+    await card.getByRole('button', { name: 'Pair' }).click();
+    await liveSession(computer);
+    await computer.send({ t: 'mic.wanted' });
+    await computer.next('mic', { since, timeout: 15_000 });
+    assert.equal(await opened.page.getByRole('toolbar', { name: 'Session' }).isVisible(), false);
+    await opened.page.evaluate(() => window.releaseProbe());
+    const micButton = toolbarButton(opened.page, 'Microphone');
+    await micButton.waitFor({ state: 'visible' });
+    assert.equal(await micButton.getAttribute('aria-pressed'), 'true');
+    await waitPicture(opened.page);
+    assertNoProblems(opened, allowed);
+  });
+
   await t.test('view only: the picture, and no buttons, viewport or input for the computer; then with frame generation on', async (st) => {
     const link = await computer.newCode({ viewOnly: true });
     const opened = await openLink(st, link);
