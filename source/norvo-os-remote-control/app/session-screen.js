@@ -235,6 +235,8 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
   // Sound: the page listens exactly when it can play, the person wants it, and the audio clock runs.
   const contextRuns = () => s.context?.state === 'running';
   const wakeContext = () => {
+    // the toolbar outlives the end while a reconnect waits: its presses wake nothing
+    if (s.ended) return Promise.resolve();
     s.context ??= audio.audioContext(scope);
     if (s.context && !s.contextWatched) {
       s.contextWatched = true;
@@ -486,8 +488,9 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       'Sound',
       async () => {
         s.wantSound = !s.listening;
-        if (s.wantSound) {
-          await wakeContext();
+        if (s.wantSound && !s.ended) {
+          // counted from the press: a context that never resumes is what the toast is for
+          void wakeContext();
           const timer = scope.setTimeout(() => {
             if (s.wantSound && !s.listening && isOpen()) toast(WORDS.noSound);
           }, SOUND_WAIT_MS);

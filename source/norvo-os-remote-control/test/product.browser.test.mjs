@@ -188,6 +188,25 @@ test('a person pairs with the computer and works it', { timeout: 240_000 }, asyn
     await micButton.click();
     const stopped = await computer.next((e) => e.t === 'control' && e.message.t === 'mic.stopped', { since: off });
     assert.equal(stopped.message.why, 'Turned off on this device.');
+    // a device whose sound will not start: the press is told so, counted from the press
+    const sound = toolbarButton(page, 'Sound');
+    await sound.click();
+    await until('sound off', async () => (await sound.getAttribute('aria-pressed')) === 'false');
+    await page.evaluate(() => {
+      window.realResume = AudioContext.prototype.resume;
+      Object.defineProperty(AudioContext.prototype, 'state', { configurable: true, get: () => 'suspended' });
+      AudioContext.prototype.resume = () => new Promise(() => {});
+    });
+    await sound.click();
+    await toastWith(page, 'This device cannot play sound now.');
+    await page.evaluate(() => {
+      delete AudioContext.prototype.state;
+      AudioContext.prototype.resume = window.realResume;
+    });
+    const listen = computer.mark();
+    await sound.click();
+    await computer.next((e) => e.t === 'control' && e.message.t === 'listen', { since: listen });
+    assert.equal(await sound.getAttribute('aria-pressed'), 'true');
   });
 
   await t.test('quality steps round and each step asks for a view', async () => {
@@ -245,6 +264,19 @@ test('a person pairs with the computer and works it', { timeout: 240_000 }, asyn
     await computer.goAway();
     await page.getByText('Reconnecting…').waitFor({ timeout: 20_000 });
     await watchStatus(page);
+    // the ended session's toolbar still shows, but a press of Sound wakes no audio
+    await page.evaluate(() => {
+      window.resumes = 0;
+      window.realResume = AudioContext.prototype.resume;
+      AudioContext.prototype.resume = function () {
+        window.resumes++;
+        return window.realResume.call(this);
+      };
+    });
+    await toolbarButton(page, 'Sound').click();
+    await sleep(200);
+    assert.equal(await page.evaluate(() => window.resumes), 0);
+    await page.evaluate(() => (AudioContext.prototype.resume = window.realResume));
     await toolbarButton(page, 'Disconnect').click();
     await endCard(page).waitFor();
     assert.ok((await endCard(page).innerText()).includes('Disconnected.'));
