@@ -598,6 +598,8 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
     // the last picture stays on the canvas; a WebGL2 presenter lets go of its GPU side
     s.sink?.close();
     s.listening = false;
+    // the toolbar stays while a reconnect waits: it shows no sound playing
+    s.soundButton?.setAttribute('aria-pressed', 'false');
     s.player?.close();
     Promise.resolve()
       .then(() => s.context?.suspend?.())

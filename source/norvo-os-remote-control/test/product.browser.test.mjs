@@ -207,6 +207,10 @@ test('a person pairs with the computer and works it', { timeout: 240_000 }, asyn
     await sound.click();
     await computer.next((e) => e.t === 'control' && e.message.t === 'listen', { since: listen });
     assert.equal(await sound.getAttribute('aria-pressed'), 'true');
+    // sound that plays again is told nothing: the toast of the refused press goes, none follows
+    await page.getByRole('status').filter({ hasText: 'This device cannot play sound now.' }).waitFor({ state: 'detached', timeout: 10_000 });
+    await sleep(2000);
+    assert.equal(await page.getByRole('status').filter({ hasText: 'This device cannot play sound now.' }).count(), 0);
   });
 
   await t.test('quality steps round and each step asks for a view', async () => {
@@ -264,7 +268,8 @@ test('a person pairs with the computer and works it', { timeout: 240_000 }, asyn
     await computer.goAway();
     await page.getByText('Reconnecting…').waitFor({ timeout: 20_000 });
     await watchStatus(page);
-    // the ended session's toolbar still shows, but a press of Sound wakes no audio
+    // the ended session's toolbar still shows, with no sound playing, and a press of Sound wakes no audio
+    assert.equal(await toolbarButton(page, 'Sound').getAttribute('aria-pressed'), 'false');
     await page.evaluate(() => {
       window.resumes = 0;
       window.realResume = AudioContext.prototype.resume;
