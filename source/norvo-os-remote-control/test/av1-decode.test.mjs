@@ -50,6 +50,13 @@ async function startWorker(variant, { width = 0, height = 0, planes = true, scop
   return w;
 }
 
+// A video frame made of the planes counts each plane as its offset plus its
+// stride times its rows, the last row's padding included (WebCodecs' layout):
+// the planes of which the bytes fall short.
+const planesShort = (f) => f.layout
+  .map(({ offset, stride }, i) => offset + stride * (i ? (f.height + 1) >> 1 : f.height))
+  .flatMap((end, i) => (end > f.planes.byteLength ? [`plane ${i} ends at ${end}, the bytes at ${f.planes.byteLength}`] : []));
+
 for (const variant of VARIANTS) {
   test(`the ${variant} build decodes every picture as the native dav1d tool does`, async () => {
     for (const s of STREAMS.filter((x) => ['small', 'uneven', 'hd'].includes(x.name))) {
@@ -62,6 +69,7 @@ for (const variant of VARIANTS) {
       for (const f of frames) {
         assert.deepEqual([f.width, f.height, f.visible.width, f.visible.height], [s.width, s.height, s.width, s.height], s.name);
         assert.ok(f.layout[1].offset >= f.layout[0].stride * f.height && f.layout[2].offset > f.layout[1].offset, s.name);
+        assert.deepEqual(planesShort(f), [], `${s.name}: every plane's rows lie in the bytes`);
       }
     }
   });

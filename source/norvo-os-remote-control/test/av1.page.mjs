@@ -17,8 +17,10 @@ async function built(dist) {
   return { wasmAv1, SIMD_TEST, sri: AV1_SRI, base: `${dist}av1/` };
 }
 
-const WIDTH = 1280;
-const HEIGHT = 720;
+const SIZE = [1280, 720];
+// A width the decoder pads its rows past (a stride of 1088 for 1000 pixels, of
+// 512 for 500 chroma samples): the video frame counts the last row's padding too.
+const PADDED = [1000, 562];
 
 // The page's own classes, with the engine's SIMD test refused where asked:
 // the baseline build's page.
@@ -39,7 +41,7 @@ function pageScope(SIMD_TEST, { simd = true, videoFrames = true } = {}) {
 }
 
 // The test computer's stream: its desktop encoded to AV1 by its own encoder.
-async function computerUnits(count) {
+async function computerUnits(count, [WIDTH, HEIGHT] = SIZE) {
   const desktop = new Desktop(new OffscreenCanvas(WIDTH, HEIGHT));
   const codec = await chooseCodec(['av1'], { width: WIDTH, height: HEIGHT, kbps: 4000, fps: 30 });
   assert.equal(codec?.name, 'av1', 'the computer encodes AV1 here');
@@ -67,7 +69,7 @@ const within = (promise, ms, what) =>
 
 // Decodes the units and answers each picture's size, timestamp and two
 // sampled colours (the task bar's corner and the desktop's top right).
-async function decodeAll(api, units) {
+async function decodeAll(api, units, [WIDTH, HEIGHT] = SIZE) {
   const seen = [];
   let failure = null;
   const canvas = new OffscreenCanvas(WIDTH, HEIGHT);
@@ -102,7 +104,7 @@ async function decodeAll(api, units) {
 
 const near = (got, want, what) => assert.ok(got.every((v, i) => Math.abs(v - want[i]) <= 12), `${what}: ${got} is not near ${want}`);
 
-function checkPictures(seen, units, kind) {
+function checkPictures(seen, units, kind, [WIDTH, HEIGHT] = SIZE) {
   assert.equal(seen.length, units.length, 'a picture for every unit');
   seen.forEach((p, i) => {
     assert.equal(p.kind, kind);
@@ -125,6 +127,8 @@ export async function theSimdBuildDecodesTheComputersStreamInBothForms({ args })
   checkPictures(await decodeAll(api, units), units, 'VideoFrame');
   const bitmaps = await wasmAv1(pageScope(SIMD_TEST, { videoFrames: false }), { base, sri });
   checkPictures(await decodeAll(bitmaps, units), units, 'ImageBitmap');
+  const padded = await computerUnits(4, PADDED);
+  checkPictures(await decodeAll(api, padded, PADDED), padded, 'VideoFrame', PADDED);
   noRefusals();
 }
 

@@ -149,11 +149,6 @@ static int plane_rows(int plane) {
   if (current.p.layout == DAV1D_PIXEL_LAYOUT_I400) return 0;
   return current.p.layout == DAV1D_PIXEL_LAYOUT_I420 ? (current.p.h + 1) >> 1 : current.p.h;
 }
-static int plane_width(int plane) {
-  if (plane == 0) return current.p.w;
-  if (current.p.layout == DAV1D_PIXEL_LAYOUT_I400) return 0;
-  return current.p.layout == DAV1D_PIXEL_LAYOUT_I444 ? current.p.w : (current.p.w + 1) >> 1;
-}
 
 // The picture's three planes lie in one buffer of the decoder's allocator, Y
 // then U then V: the worker copies that one span out, with each plane's offset.
@@ -166,15 +161,17 @@ EXPORT(av1_plane_offset) int av1_plane_offset(int plane) {
   if (!has_current || plane < 0 || plane > 2 || !current.data[plane]) return 0;
   return (int)((const uint8_t *)current.data[plane] - (const uint8_t *)current.data[0]);
 }
-// Bytes from the start of Y to the end of the last plane's last sample.
+// Bytes from the start of Y to the end of the last plane's last row, its
+// padding included: a video frame made of the planes counts every plane as
+// stride x rows. The padding lies inside the decoder's buffer, whose height
+// is rounded up to 128 rows.
 EXPORT(av1_planes_size) int av1_planes_size(void) {
   if (!has_current) return 0;
   size_t end = 0;
   for (int i = 0; i < 3; i++) {
     int rows = plane_rows(i);
     if (!rows || !current.data[i]) continue;
-    size_t last = (size_t)av1_plane_offset(i) + (size_t)av1_plane_stride(i) * (size_t)(rows - 1) +
-                  (size_t)plane_width(i) * (size_t)av1_bytes_per_sample();
+    size_t last = (size_t)av1_plane_offset(i) + (size_t)av1_plane_stride(i) * (size_t)rows;
     if (last > end) end = last;
   }
   return (int)end;
