@@ -187,20 +187,16 @@ export async function buildPage({ out = path.join(SOURCE, 'dist'), strict = fals
   await mkdir(out, { recursive: true });
   const missing = [];
   const written = [];
-  const copy = async (rel) => {
-    const from = path.join(SOURCE, rel);
-    if (!(await exists(from))) return void missing.push(rel);
+  // from: where the file lies among the sources, when not where it ships
+  const copy = async (rel, from = rel) => {
+    if (!(await exists(path.join(SOURCE, from)))) return void missing.push(from);
     await mkdir(path.dirname(path.join(out, rel)), { recursive: true });
-    await copyFile(from, path.join(out, rel));
+    await copyFile(path.join(SOURCE, from), path.join(out, rel));
     written.push(rel);
   };
-  for (const rel of [...ASSETS, ...(await av1Texts()), BOOT]) await copy(rel === BOOT ? `app/${BOOT}` : rel);
+  for (const rel of [...ASSETS, ...(await av1Texts())]) await copy(rel);
   // boot.js lives with the app's sources but ships at the top
-  if (written.includes(`app/${BOOT}`)) {
-    await copyFile(path.join(out, 'app', BOOT), path.join(out, BOOT));
-    await rm(path.join(out, 'app'), { recursive: true, force: true });
-    written.splice(written.indexOf(`app/${BOOT}`), 1, BOOT);
-  }
+  await copy(BOOT, `app/${BOOT}`);
   if (!(await exists(path.join(SOURCE, 'av1', 'LICENSE')))) missing.push('av1/LICENSE');
   if (!(await exists(path.join(SOURCE, 'av1', 'NOTICE')))) missing.push('av1/NOTICE');
 

@@ -14,7 +14,7 @@ page.openSession = (options) => session(options);
 
 export * from './app/platform.js';
 export * from './app/screens.js';
-export { start, takeLinkFromLocation, startFailureCard, noCarrierCard } from './app/start.js';
+export { start, startFailureCard, noCarrierCard } from './app/start.js';
 export { page };
 export { session, stateWords, statsText, afterEnd } from './app/session-screen.js';
 

@@ -8,8 +8,7 @@ import { VERSION } from '../version.js';
 import { page } from './state.js';
 import { clip, defaultDeviceName, invoke, isApp, isTouchDevice, platformName } from './platform.js';
 import { h } from './dom.js';
-import { messageOf } from './start.js';
-import { brandLine, column, fingerprintForm, lastUsed, linkFrom, TITLE } from './ui.js';
+import { brandLine, column, failureCard, fingerprintForm, lastUsed, linkFrom, messageOf, TITLE } from './ui.js';
 
 export { linkFrom, lastUsed, fingerprintForm, brandLine, toast, confirmPairing, TOAST_MS } from './ui.js';
 export { applyLook } from '../look/appearance.js';
@@ -150,7 +149,7 @@ export async function computers() {
   try {
     hosts = await page.state.store.hosts();
   } catch (e) {
-    list.replaceWith(h('section', { class: 'card failure', role: 'alert' }, h('p', { text: messageOf(e) })));
+    list.replaceWith(failureCard(null, messageOf(e)));
     return;
   }
   list.replaceWith(

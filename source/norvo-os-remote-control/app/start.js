@@ -9,8 +9,7 @@ import { nativeCarrierAvailable, createNativePeer, EVENTS_GLOBAL } from '../carr
 import { WASM_SRI } from '../version.js';
 import { page } from './state.js';
 import { coreBytes as coreBytesDefault, hostOrigins, invoke, isApp, linkFromLocation } from './platform.js';
-import { h } from './dom.js';
-import { brandLine, column, TITLE } from './ui.js';
+import { brandLine, column, failureCard, messageOf, TITLE } from './ui.js';
 
 export const LIGHT_QUERY = '(prefers-color-scheme: light)';
 export const NO_CARRIER_TEXT =
@@ -19,26 +18,16 @@ export const NO_CARRIER_TEXT =
 // already paired with (its digest only: the link holds the pairing secret).
 const SPENT_KEY = 'norvo-remote.spent-link';
 
-// The entry module names it so; it is the platform's linkFromLocation.
-export const takeLinkFromLocation = linkFromLocation;
-
-/** [Pure] The text of a thrown value as the person reads it. */
-export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
-
 /** [Command] The start failure card: the heading and the failure's message, nothing else. */
 export function startFailureCard(error, doc = globalThis.document) {
   const main = doc.getElementById('app');
-  main.replaceChildren(
-    column(h('section', { class: 'card failure', role: 'alert' }, h('h2', { text: `${TITLE} could not start` }), h('p', { text: messageOf(error) }))),
-  );
+  main.replaceChildren(column(failureCard(`${TITLE} could not start`, messageOf(error))));
 }
 
 /** [Command] The card of a page that has no carrier: the brand line, then the failure card. */
 export function noCarrierCard(doc = globalThis.document) {
   doc.body.classList.remove('in-session');
-  doc.getElementById('app').replaceChildren(
-    column(brandLine(), h('section', { class: 'card failure', role: 'alert' }, h('h2', { text: 'This browser cannot connect' }), h('p', { text: NO_CARRIER_TEXT }))),
-  );
+  doc.getElementById('app').replaceChildren(column(brandLine(), failureCard('This browser cannot connect', NO_CARRIER_TEXT)));
 }
 
 async function digestHex(text, scope) {
@@ -121,8 +110,6 @@ export async function start(ui, deps = {}) {
     const device = await store.device();
     const settings = await store.settings();
     state = { core, store, createPeer, device, settings, refreshHz: 60 };
-    // kept so a core that trapped can be replaced by a fresh instance of the same checked bytes
-    page.coreBytes = bytes;
     page.state = state;
   } catch (e) {
     startFailureCard(e, doc);
@@ -141,7 +128,6 @@ export async function start(ui, deps = {}) {
   if (typeof applyLook === 'function') {
     applyLook(state.settings, null);
     const query = typeof scope.matchMedia === 'function' ? scope.matchMedia(LIGHT_QUERY) : null;
-    page.lightQuery = query;
     query?.addEventListener?.('change', () => applyLook(page.state.settings, null));
   }
 

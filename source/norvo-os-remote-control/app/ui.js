@@ -37,6 +37,13 @@ export function lastUsed(time, now = Date.now(), dateText = (t) => new Date(t).t
 /** [Pure] The fingerprint as the screens show it: upper case; nothing for none. */
 export const fingerprintForm = (fingerprint) => (typeof fingerprint === 'string' ? fingerprint.toUpperCase() : '');
 
+/** [Pure] The text of a thrown value as the person reads it. */
+export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
+
+/** [Pure] A card in the failure style: an optional heading over its text. */
+export const failureCard = (heading, text) =>
+  h('section', { class: 'card failure', role: 'alert' }, heading == null ? null : h('h2', { text: heading }), h('p', { text }));
+
 /** [Pure] A screen's column. */
 export const column = (...children) => h('div', { class: 'screen' }, ...children);
 

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { buildDist, openDist } from '../../../testbed/dist-page.mjs';
 import { computerRig } from '../../../testbed/computer/rig.mjs';
-import { REPO_ROOT } from '../../../testbed/static-server.mjs';
+import { TEST_MOUNTS } from '../../../testbed/mounts.mjs';
 import { MARKER } from '../../../testbed/computer/marker.js';
 import { soundArgs } from './sound-rig.mjs';
 
@@ -25,7 +25,7 @@ export async function productRig(t, options = {}) {
   const rig = await computerRig(t, {
     args: soundArgs(wav),
     // the page at the root, as a web host serves it; the computer's page beside it
-    service: { root: dist.out, mounts: { testbed: path.join(REPO_ROOT, 'testbed'), source: path.join(REPO_ROOT, 'source'), build: path.join(REPO_ROOT, 'build') } },
+    service: { root: dist.out, mounts: TEST_MOUNTS },
     ...options,
   });
   return { ...rig, dist };
