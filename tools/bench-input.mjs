@@ -3,9 +3,7 @@
 // answer to its input record, beside the plain round trip of the control
 // channel, and the throughput of sending a 20 MB file.
 //   node tools/bench-input.mjs [samples]
-import { loadInPage, launchBrowser, PEER_ARGS } from '../testbed/browser.mjs';
-import { startRendezvous } from '../testbed/rendezvous-service.mjs';
-import { startComputer } from '../testbed/computer/computer.mjs';
+import { computerRig } from '../testbed/computer/rig.mjs';
 
 const samples = Number(process.argv[2]) || 300;
 const SIZE = 20 * 1024 * 1024;
@@ -18,12 +16,10 @@ const pct = (list, p) => {
 };
 const ms = (v) => `${v.toFixed(2)} ms`;
 
-const service = await startRendezvous();
-const browser = await launchBrowser({ args: PEER_ARGS });
 try {
-  const computer = await startComputer({ rendezvous: service.origin, server: service, browser });
-  cleanups.push(() => computer.close());
-  const device = await loadInPage(owner, new URL('../source/norvo-os-remote-control/test/input.page.mjs', import.meta.url), { server: service, browser });
+  const rig = await computerRig(owner);
+  const { computer } = rig;
+  const device = await rig.device(new URL('../source/norvo-os-remote-control/test/input.page.mjs', import.meta.url));
   await device.call('setup', { args: { link: computer.link } });
   await computer.script({ echoInput: true });
   await device.call('timing', { n: 20 }); // warm up
@@ -42,7 +38,6 @@ try {
   for (const r of runs) console.log(`  sent in ${ms(r.sentMs)}, saved after ${ms(r.doneMs)}: ${rate(r.doneMs)}`);
   console.log(`  best ${rate(best)} (goal: at least 50 MB/s); the file channel held at most ${runs.at(-1).maxFileBuffered} bytes`);
 } finally {
+  // the device's context first, then the computer, its browser and service
   for (const fn of cleanups.reverse()) await Promise.resolve().then(fn).catch(() => {});
-  await browser.close().catch(() => {});
-  await service.close();
 }

@@ -41,7 +41,7 @@ const SKIP_SAMPLES = 24000; // the capture's first half second settles its proce
 export class MicListener {
   constructor(emit) {
     this.emit = emit;
-    this.streams = new Map(); // stream -> {packets, positions, decoder, samples, measured}
+    this.streams = new Map(); // stream -> {packets, first, last, samples, have, skipped, measured, decoder}
   }
 
   started(m) {
@@ -51,7 +51,7 @@ export class MicListener {
   packet(stream, position, packet) {
     let s = this.streams.get(stream);
     if (!s) {
-      s = { packets: 0, first: position, last: position, samples: [], have: 0, measured: false, decoder: null };
+      s = { packets: 0, first: position, last: position, samples: [], have: 0, skipped: 0, measured: false, decoder: null };
       s.decoder = new AudioDecoder({
         output: (data) => {
           const plane = new Float32Array(data.numberOfFrames);
@@ -72,7 +72,7 @@ export class MicListener {
 
   take(stream, s, plane) {
     if (s.measured) return;
-    s.skipped = (s.skipped ?? 0) + plane.length;
+    s.skipped += plane.length;
     if (s.skipped <= SKIP_SAMPLES) return;
     s.samples.push(plane);
     s.have += plane.length;
