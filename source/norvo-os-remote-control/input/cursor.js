@@ -1,5 +1,6 @@
 // The computer's pointer: mouse button numbers as X buttons, and the pointer
 // image the computer sends (a small PNG as base64) as this page's cursor look.
+import { clamp } from '../shared/helpers.js';
 
 /** The platform's mouse button number to the X button: left, middle, right, back, forward. */
 export const X_BUTTON = Object.freeze({ 0: 1, 1: 2, 2: 3, 3: 8, 4: 9 });
@@ -34,7 +35,6 @@ export function pngSize(base64) {
   return { width, height };
 }
 
-const clamp = (v, lo, hi) => (v < lo ? lo : v > hi ? hi : v);
 const decimals = (v) => String(Number(v.toFixed(3)));
 
 /**

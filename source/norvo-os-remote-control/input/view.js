@@ -1,13 +1,12 @@
 // Picture coordinates and the local zoom: a client point mapped into the
 // computer's 0..65535 picture space, and the zoom and pan this device applies to
 // the picture on its own (never sent to the computer).
+import { clamp } from '../shared/helpers.js';
 
 /** The top of the picture coordinates on each axis. */
 export const MAX = 65535;
 /** The local zoom never goes past this. */
 export const MAX_ZOOM = 6;
-
-const clamp = (v, lo, hi) => (v < lo ? lo : v > hi ? hi : v);
 
 /**
  * [Pure] A client point in a box as picture coordinates {x, y, inside}. A point

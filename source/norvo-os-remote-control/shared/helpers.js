@@ -10,6 +10,9 @@ export function report(error) {
 /** [Pure] Whether a value is an object and not null or a list. */
 export const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
 
+/** [Pure] v held within lo..hi. */
+export const clamp = (v, lo, hi) => (v < lo ? lo : v > hi ? hi : v);
+
 /** [Query] The page's own monotonic clock and timers, in the shape every module takes them. */
 export const pageTimers = () => ({
   now: () => globalThis.performance.now(),
