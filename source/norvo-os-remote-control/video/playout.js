@@ -105,7 +105,8 @@ export function pictureDims(picture) {
   return [Math.min(MAX_PICTURE.width, w), Math.min(MAX_PICTURE.height, h)];
 }
 
-const close = (picture) => {
+/** [Command] Closes a picture, best effort. */
+export const closePicture = (picture) => {
   try {
     picture.close();
   } catch {
@@ -188,7 +189,7 @@ export class Pacing {
 
   /** Closes every held picture, unseen and not late. */
   clear() {
-    for (const h of this.#held.splice(0)) close(h.picture);
+    for (const h of this.#held.splice(0)) closePicture(h.picture);
   }
 
   #aheadMayCome() {
@@ -209,7 +210,7 @@ export class Pacing {
   #dropLate(count) {
     for (const h of this.#held.splice(0, count)) {
       this.late++;
-      close(h.picture);
+      closePicture(h.picture);
     }
   }
 
@@ -304,7 +305,7 @@ export class Pacing {
     try {
       this.#presenter.draw(picture, this.#inCallback);
     } finally {
-      close(picture);
+      closePicture(picture);
     }
     const now = this.#now();
     this.frames++;

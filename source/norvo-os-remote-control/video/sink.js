@@ -5,7 +5,7 @@
 // and counts the second for the viewer's report. Decoded pictures go to the
 // pacing, which draws them; every picture is closed exactly once.
 import { IN_TIME_ONLY, ladderEntry } from './probe.js';
-import { Pacing, twoDPresenter } from './playout.js';
+import { Pacing, closePicture, twoDPresenter } from './playout.js';
 
 export const DECODER_BEHIND_MS = 500;
 export const FELL_BEHIND_AGAIN_MS = 10000;
@@ -57,7 +57,6 @@ const quietly = (fn) => {
     // closing or resetting is best effort: what failed is dropped all the same
   }
 };
-const closePicture = (p) => quietly(() => p.close());
 const freshSecond = (frames) => ({ frames, got: 0, least: Infinity, decodes: [], skips: 0 });
 
 export class VideoSink {
