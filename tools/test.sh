@@ -19,8 +19,11 @@ ctest --test-dir build/sanitize --output-on-failure --no-tests=error
 echo "== fuzzing"
 bash tools/fuzz.sh "${FUZZ_SECONDS:-20}"
 
+echo "== the setup's package list against what the builds and tests use"
+node tools/package-check.mjs
+
 echo "== node and browser tests"
-mapfile -t files < <(find source testbed shell/tests -name '*.test.mjs' -not -path '*/node_modules/*' 2>/dev/null | sort)
+mapfile -t files < <(find source testbed shell/tests tools -name '*.test.mjs' -not -path '*/node_modules/*' 2>/dev/null | sort)
 # Four files at a time, not one per core: most launch Chromium, and the sound and
 # video tests keep time against the page's clock. Four halve the jitter those see
 # on an 8-core machine for about the same time (the longest file sets it).
