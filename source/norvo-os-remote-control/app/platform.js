@@ -3,6 +3,7 @@
 import { shellBridge } from '../carrier-native.js';
 import { computerOrigins } from '../rendezvous.js';
 import { digestText } from '../shared/digest.js';
+import { trace } from '../shared/trace.js';
 import { OPUS_SRI } from '../version.js';
 import { page } from './state.js';
 
@@ -103,8 +104,9 @@ export function linkFromLocation(scope = globalThis) {
   const link = String(loc.href);
   try {
     scope.history?.replaceState(scope.history.state, '', `${loc.pathname}${loc.search}`);
-  } catch {
+  } catch (e) {
     // an address bar that cannot be rewritten still gives its link once
+    trace('start: address bar not rewritten', e);
   }
   return link;
 }
@@ -114,7 +116,8 @@ export function hostOrigins(core, host) {
   let info;
   try {
     info = core.hostInfo(host.host);
-  } catch {
+  } catch (e) {
+    trace('start: stored blob not read', e);
     return [host.origin];
   }
   return [host.origin, ...computerOrigins(info, host.origin), host.origin];

@@ -8,9 +8,10 @@ import { VERSION } from '../version.js';
 import { page } from './state.js';
 import { clip, defaultDeviceName, invoke, isApp, isTouchDevice, platformName } from './platform.js';
 import { h } from './dom.js';
+import { trace, traceAs } from '../shared/trace.js';
 import { brandLine, column, failureCard, fingerprintForm, lastUsed, linkFrom, messageOf, TITLE } from './ui.js';
 
-export { linkFrom, lastUsed, fingerprintForm, brandLine, toast, confirmPairing, TOAST_MS } from './ui.js';
+export { linkFrom, lastUsed, fingerprintForm, brandLine, toast, toastText, confirmPairing, TOAST_MS, TOAST_MAX, TOAST_CHARS } from './ui.js';
 export { applyLook } from '../look/appearance.js';
 
 const NOT_A_LINK = 'This is not a Norvo OS pairing link.';
@@ -304,8 +305,9 @@ export async function scanCode(scope = globalThis) {
             return;
           }
         }
-      } catch {
+      } catch (e) {
         // a failed read is ignored; the next one runs
+        trace('scan: a read failed', e);
       }
       if (!done) timer = scope.setTimeout(read, SCAN_EVERY_MS);
     };
@@ -314,7 +316,8 @@ export async function scanCode(scope = globalThis) {
     main(doc).append(card);
     if (video.readyState >= 2) void read();
     else video.addEventListener('loadeddata', read, { once: true });
-    video.play?.().catch(() => {});
+    // a picture that does not play yet still gets its reads at its first data
+    video.play?.().catch(traceAs('scan: camera picture not played'));
   });
 }
 
@@ -365,7 +368,7 @@ const selectOf = (choices, value, onchange) => {
 };
 const note = (text) => h('p', { class: 'soft', text });
 // A failed write is not reported: the change holds on this page all the same.
-const quietly = (p) => void p.catch(() => {});
+const quietly = (p) => void p.catch(traceAs('settings: a change not stored'));
 
 function settingSelect(text, field, choices) {
   return labelled(text, selectOf(choices, page.state.settings[field], (v) => quietly(chooseSetting(field, v))));

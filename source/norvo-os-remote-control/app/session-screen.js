@@ -2,73 +2,37 @@
 // lived, shows the picture with its status line, carries input, files, the
 // clipboard, sound and the microphone, keeps the toolbar and the statistics,
 // waits and dials again after a loss a new dial may cure, and ends on the end
-// card. Everything it sets up is undone through its Life, once.
+// card. Everything it sets up is undone through its Life, once. Its sound, its
+// toolbar, its files and its one-second tick are units of their own beside it.
 import { dial, failureCode, failureWords, keepWhenLived, reconnectPlan } from '../session.js';
-import { usableCore } from '../core/core.js';
+import { usableCore, WireError } from '../core/core.js';
 import { VERSION, DEBUG, AV1_SRI } from '../version.js';
 import * as video from '../video.js';
 import * as input from '../input.js';
 import * as viewport from '../viewport.js';
 import * as phone from '../phone.js';
-import * as files from '../files.js';
-import * as audio from '../audio.js';
 import * as mic from '../mic.js';
+import * as audio from '../audio.js';
+import { answerWords } from '../files.js';
 import { applyLook } from '../look/appearance.js';
+import { trace, traceAs } from '../shared/trace.js';
 import { page } from './state.js';
 import { clip, isApp, isTouchDevice, opusReady, platformName } from './platform.js';
 import { h } from './dom.js';
 import * as ui from './screens.js';
+import { STATE_WORDS, WORDS } from './session-words.js';
+import { SessionSound, SOUND_WAIT_MS } from './session-sound.js';
+import { SessionFiles, DRAIN_WAIT_MS } from './session-files.js';
+import { StatsTick, statsText, TICK_MS } from './session-stats.js';
+import { SessionToolbar, QUALITY, nextQuality } from './session-toolbar.js';
 
-export const SOUND_WAIT_MS = 1500;
-export const DRAIN_WAIT_MS = 250;
-export const TICK_MS = 1000;
-export const QUALITY = Object.freeze(['auto', 'high', 'medium', 'low']);
-
-const STATE_WORDS = Object.freeze({
-  starting: 'Starting Norvo OS on your computer…',
-  approved: 'Connecting…',
-  connecting: 'Connecting…',
-  handshake: 'Securing the connection…',
-});
-
-export const WORDS = Object.freeze({
-  checking: 'Checking the code…',
-  waiting: 'Waiting for the picture…',
-  again: 'Connecting again…',
-  reconnecting: 'Reconnecting…',
-  notSaved: "This computer's pairing could not be saved.",
-  noSound: 'This device cannot play sound now.',
-  pasteFailed: "Paste with this device's keyboard (Ctrl+V) or allow clipboard access.",
-  copied: 'Copied.',
-  notCopied: "This device's clipboard could not be written.",
-  filesFailed: 'The files could not be sent.',
-  noFullScreen: 'This browser keeps the page in its window.',
-  dropHint: 'Drop to send to the computer',
-});
+export { WORDS, SOUND_WAIT_MS, DRAIN_WAIT_MS, TICK_MS, QUALITY, nextQuality, statsText };
 
 /** [Pure] The status line's words for a dial's state word, or null to leave it as it is. */
 export const stateWords = (state) => (Object.hasOwn(STATE_WORDS, state) ? STATE_WORDS[state] : null);
 
 /** [Pure] The status line while the dial starts. */
 export const openingWords = (link, host) => (link ? WORDS.checking : `Connecting to ${host?.hostName ?? ''}…`);
-
-/** [Pure] The tier after this one. */
-export const nextQuality = (tier) => QUALITY[(QUALITY.indexOf(tier) + 1) % QUALITY.length];
-
-const fixed = (n) => (Number.isFinite(n) ? n.toFixed(1) : '0.0');
-
-/** [Pure] The statistics box's lines. */
-export function statsText({ report, kbps, dropped, path, listening, level, presenter, refreshHz, late, playoutMs, frameGen, made }) {
-  const lines = [
-    `${report.shown} fps  ${kbps} kbit/s`,
-    `decode ${fixed(report.decodeMs)} ms  dropped ${dropped}`,
-    path || '?',
-    `sound ${!listening ? 'off' : Number.isFinite(level) ? `${Math.round(level)} dB` : 'silent'}`,
-    `present ${fixed(report.presentMs)} ms  late ${late}  ${presenter}  ${refreshHz} Hz  playout ${fixed(playoutMs)} ms  ${report.hw ? 'hardware' : 'software'}`,
-  ];
-  if (frameGen) lines.push(`frame gen ${frameGen.mode}  ${made} made/s  ${frameGen.failed ?? 0} failed`);
-  return lines.join('\n');
-}
 
 /**
  * [Pure] What follows a session that ended by itself: {t: "again"} (a new
@@ -100,6 +64,46 @@ export function pairedRecord({ stored, welcome, origin, path, now }) {
   };
 }
 
+/**
+ * What the screen does with each control message from the computer, by type;
+ * every other type is ignored. A message that needs a part not built yet is
+ * dropped, but for the copied text, which is kept for the Copy button to come.
+ */
+export const CONTROL = Object.freeze({
+  'video.started': (screen, m) => screen.videoSink?.start(video.streamOf(m, screen.probe)),
+  cursor: (screen, m) => screen.input?.setCursor(m),
+  'cursor.pos': (screen, m) => screen.input?.moveCursor(m.x, m.y),
+  'audio.started': (screen, m) => screen.sound.player?.start(m),
+  'audio.clock': (screen, m) => screen.sound.player?.clock(m),
+  'audio.stopped': (screen, m) => screen.sound.stopped(m),
+  'mic.wanted': (screen) => void screen.mic.wanted(),
+  'mic.unwanted': (screen) => screen.mic.unwanted(),
+  'clipboard.changed': (screen, m) => screen.clipboardChanged(m.text),
+  'files.done': (screen, m) => screen.files.answered(m),
+  'files.landed': (screen, m) => screen.files.answered(m),
+  'files.failed': (screen, m) => screen.files.answered(m),
+  'text.focus': (screen, m) => screen.phoneShell?.textFocus(m),
+  notice: (screen, m) => {
+    screen.setStatus(video.statusAfterNotice(screen.statusText, m));
+    screen.toast(m.code === 'files' ? answerWords(m) : typeof m.text === 'string' ? m.text : '');
+  },
+});
+
+/** What the screen does with each event of the dial and then of its connection, by type. */
+const EVENTS = Object.freeze({
+  state: (screen, e) => {
+    const words = stateWords(e.state);
+    if (words) screen.setStatus(words);
+  },
+  control: (screen, e) => screen.onControl(e.message),
+  video: (screen, e) => screen.videoSink?.push(e.au),
+  audio: (screen, e) => screen.sound.push(e.packet),
+  'file-drain': (screen) => screen.files.drained(),
+  closed: (screen, e) => screen.ended(screen.keeper ? screen.keeper.ended(e.code) : e.code),
+});
+
+const handlerOf = (table, type) => (typeof type === 'string' && Object.hasOwn(table, type) ? table[type] : null);
+
 const query = (scope, name) => {
   try {
     return new URL(scope.location.href).searchParams.get(name);
@@ -110,69 +114,35 @@ const query = (scope, name) => {
 
 const messageOf = (e) => (e && typeof e === 'object' && typeof e.message === 'string' && e.message ? e.message : '');
 
+const parses = (link) => {
+  try {
+    void new URL(link);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
 // The WebGL2 presenter is loaded only when the picture asks for it.
 async function glPresenterFactory(wanted) {
   if (!wanted) return null;
   try {
     const { frameGenPresenter } = await import('../framegen.js');
     return typeof frameGenPresenter === 'function' ? frameGenPresenter : null;
-  } catch {
+  } catch (e) {
+    trace('session: WebGL2 presenter not loaded', e);
     return null;
   }
 }
 
-/**
- * [Command] Opens a session screen: { link } for a pairing, { host, attempt } for
- * a stored computer. Nothing awaits its end; answers its Life.
- */
-export function session({ link = null, host = null, attempt = 0 } = {}, scope = globalThis) {
-  const doc = scope.document;
-  const state = page.state;
-  const settings = state.settings; // the snapshot: stats, pointer mode, the wish for sound, the service
-  const life = page.screens.session((code) => ended(code), link);
-  const s = {
-    host,
-    conn: null,
-    openedAt: null,
-    path: '',
-    control: false,
-    codecs: [],
-    quality: 'auto',
-    probe: null,
-    sink: null,
-    input: null,
-    view: new input.View(),
-    viewSender: null,
-    phoneShell: null,
-    soundKind: null,
-    wantSound: settings.sound !== false,
-    listening: false,
-    context: null,
-    contextWatched: false,
-    player: null,
-    mic: null,
-    clipboardText: null,
-    ids: files.idSource(),
-    drainWaiters: [],
-    saved: new Set(),
-    keeper: null,
-    lastBytes: 0,
-    lastMade: 0,
-    copyButton: null,
-    micButton: null,
-    micLook: { shown: false, pressed: false },
-    soundButton: null,
-    ended: false,
-  };
-  const isPhoneNow = () => phone.isPhone(scope);
-  const isOpen = () => Boolean(s.conn?.open);
-
-  // The elements, in stacking order.
+/** [Pure] The screen's elements, in stacking order, around the toolbar's. */
+function sessionElements(toolbar) {
   const canvas = h('canvas', { class: 'picture', 'aria-label': "The computer's screen", width: 1280, height: 800 });
   const stage = h('div', { class: 'stage' }, canvas);
   const status = h('div', { class: 'status' });
-  const cursorEl = h('div', { class: 'trackpad-cursor', hidden: true });
-  const sink = h('textarea', {
+  const cursor = h('div', { class: 'trackpad-cursor', hidden: true });
+  // the field the keyboards type into: input.js reads its keys, pastes and text
+  const keyboard = h('textarea', {
     class: 'keyboard-sink',
     'aria-label': 'Keyboard',
     enterkeyhint: 'enter',
@@ -183,533 +153,338 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
   });
   // shown with its first figures, when the setting was on at the start
   const stats = h('pre', { class: 'stats', hidden: true });
-  // hidden until its buttons come: an empty bar would show as a stray pill
-  const toolbar = h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Session', hidden: true });
   const keyHint = h('button', { class: 'key-hint', type: 'button', title: "Type into the computer's field", hidden: true, text: 'Keyboard' });
-  const root = h('div', { class: 'session' }, stage, status, cursorEl, sink, stats, toolbar, keyHint);
-  const setStatus = (text) => {
-    status.textContent = text;
-  };
-  const toast = (text) => {
-    if (text) ui.toast(root, text);
-  };
+  const root = h('div', { class: 'session' }, stage, status, cursor, keyboard, stats, toolbar, keyHint);
+  return { canvas, stage, status, cursor, keyboard, stats, keyHint, root };
+}
 
-  doc.body.classList.add('in-session');
-  doc.getElementById('app').replaceChildren(root);
-  setStatus(openingWords(link, host));
+/** One session screen, from its opening to its end. session() makes it; nothing awaits its end. */
+export class SessionScreen {
+  /** The computer's host record: given for a stored computer; for a pairing, the stored record once there is one. */
+  host;
+  /** The Connection, once the dial returned and the screen still held the page. */
+  conn = null;
+  /** Wall-clock time the dial returned; null while dialling (a failed dial was never open). */
+  openedAt = null;
+  /** The carrier's path: "direct", "relay" or "". */
+  path = '';
+  /** Whether this device may control the computer: the welcome's scope is not "view". */
+  mayControl = false;
+  /** The codec names of the view request: the probe's, less those the video sink lost. */
+  codecs = [];
+  probe = null;
+  videoSink = null;
+  input = null;
+  /** The local zoom of the picture. */
+  view = new input.View();
+  viewSender = null;
+  phoneShell = null;
+  /** For a new pairing: the keeper that stores it once its link has lived. */
+  keeper = null;
+  /** The computer's last copied text. */
+  clipboardText = null;
+  #ended = false;
 
-  const listen = (target, type, fn, options) => {
+  constructor({ link = null, host = null, attempt = 0 } = {}, scope = globalThis) {
+    this.scope = scope;
+    this.doc = scope.document;
+    this.link = link;
+    this.host = host;
+    this.attempt = attempt;
+    this.state = page.state;
+    // the snapshot: stats, pointer mode, the wish for sound, the service
+    this.settings = this.state.settings;
+    this.life = page.screens.session((code) => this.ended(code), link);
+    this.sound = new SessionSound({
+      wanted: this.settings.sound,
+      isOpen: () => this.isOpen(),
+      control: (m) => this.control(m),
+      listen: (target, type, fn) => this.listen(target, type, fn),
+      later: (fn, ms) => this.later(fn, ms),
+      onContextState: () => void this.mic.retry(),
+      toast: (text) => this.toast(text),
+      core: () => this.state.core,
+      opusReady: () => opusReady(this.state.core),
+      pictureClock: () => this.videoSink?.shownOffsetMs ?? null,
+      holdClock: () => this.conn?.holdMs ?? 0,
+      scope,
+    });
+    this.files = new SessionFiles({ conn: () => this.conn, core: () => this.state.core, toast: (text) => this.toast(text), scope });
+    this.toolbar = this.#makeToolbar();
+    this.el = sessionElements(this.toolbar.element);
+    this.ticker = new StatsTick({
+      conn: () => this.conn,
+      videoSink: () => this.videoSink,
+      isOpen: () => this.isOpen(),
+      visible: () => this.doc.visibilityState !== 'hidden',
+      control: (m) => this.control(m),
+      box: this.settings.stats ? this.el.stats : null,
+      path: () => this.path,
+      sound: this.sound,
+      refreshHz: () => page.state.refreshHz,
+    });
+    this.mic = this.#makeMicrophone();
+  }
+
+  /** [Command] Shows the screen and starts the dial; answers its Life. */
+  open() {
+    const { doc, scope, el } = this;
+    doc.body.classList.add('in-session');
+    doc.getElementById('app').replaceChildren(el.root);
+    this.setStatus(openingWords(this.link, this.host));
+    this.layout();
+    this.listen(scope, 'resize', () => this.layout());
+    this.listen(el.canvas, 'picture-resize', () => this.layout());
+    // made and resumed at once, so the tap that opened the screen can start it
+    if (this.sound.wanted) void this.sound.wake();
+    this.cleanup(() => this.mic.end());
+    if (this.link && !parses(this.link)) {
+      // a handed-over text that is no address at all
+      this.ended('lost');
+      return this.life;
+    }
+    void this.run();
+    return this.life;
+  }
+
+  // ---- small services of the screen --------------------------------------------
+
+  /** [Query] Whether the connection is open. */
+  isOpen() {
+    return Boolean(this.conn?.open);
+  }
+
+  /** [Query] The status line's text. */
+  get statusText() {
+    return this.el.status.textContent;
+  }
+
+  /** [Command] */
+  setStatus(text) {
+    this.el.status.textContent = text;
+  }
+
+  /** [Command] A toast over the screen; an empty text shows none. */
+  toast(text) {
+    if (text) ui.toast(this.el.root, text);
+  }
+
+  /** [Command] Runs fn at the screen's end. */
+  cleanup(fn) {
+    this.life.cleanups.push(fn);
+  }
+
+  /** [Command] A listener that the screen's end removes. */
+  listen(target, type, fn, options) {
     target.addEventListener(type, fn, options);
-    life.cleanups.push(() => target.removeEventListener(type, fn, options));
-  };
-  const control = (message) => {
-    if (!isOpen()) return false;
+    this.cleanup(() => target.removeEventListener(type, fn, options));
+  }
+
+  /** [Command] A timer that the screen's end cancels. */
+  later(fn, ms) {
+    const timer = this.scope.setTimeout(fn, ms);
+    this.cleanup(() => this.scope.clearTimeout(timer));
+  }
+
+  /** [Command] A control message to the computer: true when it went out. */
+  control(message) {
+    if (!this.isOpen()) return false;
     try {
-      return s.conn.control(message);
-    } catch {
-      // a message too long for one record is not sent
+      return this.conn.control(message);
+    } catch (e) {
+      // a message too long for one record is not sent (its caller tells the
+      // person where that matters); any other refusal is a fault of the page
+      if (!(e instanceof WireError && e.code === 'too_large')) trace(`session: control message ${message?.t} refused`, e);
       return false;
     }
-  };
+  }
 
-  // The layout: the picture's box in the stage, its zoom, and where upscaling draws.
-  const layout = () => {
+  /** [Command] The paste of a text: one "clipboard.set" that the computer pastes. */
+  sendPaste(text) {
+    return typeof text === 'string' && this.control({ t: 'clipboard.set', text, paste: true });
+  }
+
+  /** [Command] The layout: the picture's box in the stage, its zoom, and where upscaling draws. */
+  layout() {
+    const { stage, canvas } = this.el;
     const width = stage.clientWidth;
     const height = stage.clientHeight;
-    s.viewSender?.changed();
-    const [pw, ph] = s.sink?.pictureSize ?? [canvas.width, canvas.height];
+    this.viewSender?.changed();
+    const [pw, ph] = this.videoSink?.pictureSize ?? [canvas.width, canvas.height];
     const box = viewport.pictureBox(width, height, pw, ph);
     canvas.style.width = `${box.width}px`;
     canvas.style.height = `${box.height}px`;
     canvas.style.left = `${box.left}px`;
     canvas.style.top = `${box.top}px`;
-    s.view.clamp(box.width, box.height);
-    canvas.style.transform = s.view.transform();
-    const dpr = scope.devicePixelRatio || 1;
-    s.sink?.fit(box.width * dpr, box.height * dpr);
-  };
-  layout();
-  listen(scope, 'resize', layout);
-  listen(canvas, 'picture-resize', layout);
+    this.view.clamp(box.width, box.height);
+    canvas.style.transform = this.view.transform();
+    const dpr = this.scope.devicePixelRatio || 1;
+    this.videoSink?.fit(box.width * dpr, box.height * dpr);
+  }
 
-  // Sound: the page listens exactly when it can play, the person wants it, and the audio clock runs.
-  const contextRuns = () => s.context?.state === 'running';
-  const wakeContext = () => {
-    // the toolbar outlives the end while a reconnect waits: its presses wake nothing
-    if (s.ended) return Promise.resolve();
-    s.context ??= audio.audioContext(scope);
-    if (s.context && !s.contextWatched) {
-      s.contextWatched = true;
-      listen(s.context, 'statechange', () => {
-        soundRule();
-        void s.mic?.retry();
-      });
-    }
-    try {
-      return Promise.resolve(s.context?.resume?.()).catch(() => {});
-    } catch {
-      return Promise.resolve();
-    }
-  };
-  const soundRule = () => {
-    if (s.ended) return;
-    const should = s.soundKind != null && s.wantSound && isOpen() && contextRuns();
-    if (should === s.listening) return;
-    s.listening = should;
-    s.soundButton?.setAttribute('aria-pressed', String(should));
-    if (should) {
-      s.player ??= new audio.AudioPlayer({
-        context: s.context,
-        core: state.core,
-        kind: s.soundKind,
-        opusReady: () => opusReady(state.core),
-        pictureClock: () => s.sink?.shownOffsetMs ?? null,
-        holdClock: () => s.conn?.holdMs ?? 0,
-        scope,
-      });
-      control({ t: 'listen' });
-    } else {
-      s.player?.stop();
-      control({ t: 'unlisten' });
-    }
-  };
-  if (s.wantSound) void wakeContext();
-
-  // The microphone: its openings, their stream numbers and words, and its button.
-  s.mic = new mic.Microphone({
-    connection: {
-      get open() {
-        return isOpen();
-      },
-      control: (m) => s.conn.control(m),
-      audioOut: (payload) => s.conn.audioOut(payload),
-    },
-    core: state.core,
-    audioContext: () => {
-      void wakeContext();
-      return s.context;
-    },
-    opusReady: () => opusReady(state.core),
-    toast,
-    // kept for a button still to come: "mic.wanted" may arrive before the toolbar
-    onButton: ({ shown, pressed }) => {
-      s.micLook = { shown, pressed };
-      if (!s.micButton) return;
-      s.micButton.hidden = !shown;
-      s.micButton.setAttribute('aria-pressed', String(pressed));
-    },
-    visible: () => doc.visibilityState !== 'hidden',
-    scope,
-  });
-  life.cleanups.push(() => s.mic.end());
-
-  const buildView = (codecs) => {
+  /** [Query] The view request of these codecs, from the current settings. */
+  buildView(codecs) {
     const now = page.state.settings;
     return video.viewRequest({
       codecs,
-      quality: s.quality,
-      screenWidth: scope.screen?.width,
-      screenHeight: scope.screen?.height,
-      pixelRatio: scope.devicePixelRatio || 1,
+      quality: this.toolbar.quality,
+      screenWidth: this.scope.screen?.width,
+      screenHeight: this.scope.screen?.height,
+      pixelRatio: this.scope.devicePixelRatio || 1,
       refreshHz: page.state.refreshHz,
       frameRate: now.frameRate,
       resolution: now.resolution,
       prefer: now.prefer,
     });
-  };
-  const requestView = () => {
-    if (!isOpen()) return;
-    if (s.control) s.viewSender?.send(true);
-    control(buildView(s.codecs));
-  };
-
-  const sendPaste = (text) => typeof text === 'string' && control({ t: 'clipboard.set', text, paste: true });
-
-  // Control messages from the computer; one that needs a part not built yet is dropped.
-  const onControl = (m) => {
-    if (!m || typeof m !== 'object') return;
-    switch (m.t) {
-      case 'video.started':
-        s.sink?.start(video.streamOf(m, s.probe));
-        break;
-      case 'cursor':
-        s.input?.setCursor(m);
-        break;
-      case 'cursor.pos':
-        s.input?.moveCursor(m.x, m.y);
-        break;
-      case 'audio.started':
-        s.player?.start(m);
-        break;
-      case 'audio.clock':
-        s.player?.clock(m);
-        break;
-      case 'audio.stopped':
-        s.player?.stop();
-        if (s.listening && typeof m.why === 'string') toast(m.why);
-        break;
-      case 'mic.wanted':
-        void s.mic.wanted();
-        break;
-      case 'mic.unwanted':
-        s.mic.unwanted();
-        break;
-      case 'clipboard.changed':
-        s.clipboardText = m.text;
-        if (s.copyButton) s.copyButton.disabled = false;
-        if (page.state.settings.syncClipboard && typeof m.text === 'string' && clip.usable) clip.write(m.text).catch(() => {});
-        break;
-      case 'files.done':
-      case 'files.landed':
-      case 'files.failed':
-        if (m.t === 'files.done') s.saved.add(m.id);
-        toast(files.answerWords(m, s.saved.has(m.id)));
-        break;
-      case 'text.focus':
-        s.phoneShell?.textFocus(m);
-        break;
-      case 'notice':
-        setStatus(video.statusAfterNotice(status.textContent, m));
-        toast(m.code === 'files' ? files.answerWords(m) : typeof m.text === 'string' ? m.text : '');
-        break;
-      default:
-        break;
-    }
-  };
-
-  const onEvent = (e) => {
-    s.keeper?.event(e);
-    switch (e.t) {
-      case 'state': {
-        const words = stateWords(e.state);
-        if (words) setStatus(words);
-        break;
-      }
-      case 'control':
-        onControl(e.message);
-        break;
-      case 'video':
-        s.sink?.push(e.au);
-        break;
-      case 'audio':
-        if (s.listening) s.player?.push(e.packet);
-        break;
-      case 'file-drain':
-        for (const w of s.drainWaiters.splice(0)) w();
-        break;
-      case 'closed':
-        ended(s.keeper ? s.keeper.ended(e.code) : e.code);
-        break;
-      default:
-        break;
-    }
-  };
-
-  const waitDrain = () =>
-    new Promise((resolve) => {
-      const done = () => {
-        scope.clearTimeout(timer);
-        const at = s.drainWaiters.indexOf(done);
-        if (at >= 0) s.drainWaiters.splice(at, 1);
-        resolve();
-      };
-      const timer = scope.setTimeout(done, DRAIN_WAIT_MS);
-      s.drainWaiters.push(done);
-    });
-  const send = async (list, target, point) => {
-    const picked = [...(list ?? [])];
-    if (picked.length === 0 || !s.conn) return;
-    try {
-      await files.sendFiles({ conn: s.conn, core: state.core, files: picked, target, point, ids: s.ids, waitDrain });
-    } catch {
-      toast(WORDS.filesFailed);
-    }
-  };
-
-  const button = (text, onclick, attrs = {}) => h('button', { type: 'button', class: 'compact', onclick, ...attrs, text });
-
-  const buildToolbar = () => {
-    const items = [];
-    if (s.control) {
-      items.push(button('Keyboard', () => sink.focus({ preventScroll: true })));
-      if (isTouchDevice(scope)) {
-        const b = button(
-          'Trackpad',
-          async () => {
-            const mode = s.input.mode === 'trackpad' ? 'direct' : 'trackpad';
-            s.input.setMode(mode);
-            b.setAttribute('aria-pressed', String(mode === 'trackpad'));
-            try {
-              page.state.settings = await state.store.setSettings({ pointerMode: mode });
-            } catch {
-              // the mode holds for this session all the same
-            }
-          },
-          { 'aria-pressed': String(settings.pointerMode === 'trackpad') },
-        );
-        items.push(b);
-      }
-      if (clip.usable) {
-        items.push(
-          button('Paste', async () => {
-            let sent = false;
-            try {
-              sent = sendPaste(await clip.read());
-            } catch {
-              sent = false;
-            }
-            if (!sent) toast(WORDS.pasteFailed);
-          }),
-        );
-      }
-      s.copyButton = button(
-        'Copy from computer',
-        async () => {
-          try {
-            await clip.write(String(s.clipboardText ?? ''));
-            toast(WORDS.copied);
-          } catch {
-            toast(WORDS.notCopied);
-          }
-        },
-        { title: "Copy the computer's last copied text to this device", disabled: s.clipboardText == null },
-      );
-      items.push(s.copyButton);
-      const picker = h('input', { type: 'file', multiple: true, hidden: true, class: 'file-picker' });
-      picker.addEventListener('change', () => {
-        const picked = [...(picker.files ?? [])];
-        picker.value = '';
-        void send(picked, 'pointer', s.input?.cursor ?? null);
-      });
-      root.append(picker);
-      items.push(button('Send files', () => picker.click()));
-    }
-    s.soundButton = button(
-      'Sound',
-      async () => {
-        s.wantSound = !s.listening;
-        if (s.wantSound && !s.ended) {
-          // counted from the press: a context that never resumes is what the toast is for
-          void wakeContext();
-          const timer = scope.setTimeout(() => {
-            if (s.wantSound && !s.listening && isOpen()) toast(WORDS.noSound);
-          }, SOUND_WAIT_MS);
-          life.cleanups.push(() => scope.clearTimeout(timer));
-        }
-        soundRule();
-        try {
-          page.state.settings = await state.store.setSettings({ sound: s.wantSound });
-        } catch {
-          // a failed write is not reported
-        }
-      },
-      { title: "The computer's sound on this device", 'aria-pressed': String(s.listening) },
-    );
-    items.push(s.soundButton);
-    s.micButton = button('Microphone', () => s.mic.tap(), { title: "This device's microphone for the computer", hidden: !s.micLook.shown, 'aria-pressed': String(s.micLook.pressed) });
-    items.push(s.micButton);
-    const quality = button(`Quality: ${s.quality}`, () => {
-      s.quality = nextQuality(s.quality);
-      quality.textContent = `Quality: ${s.quality}`;
-      requestView();
-    });
-    items.push(quality);
-    const full = viewport.fullScreen(doc);
-    if (full) {
-      const b = button(
-        'Full screen',
-        () => {
-          let asked;
-          try {
-            asked = Promise.resolve(full.toggle());
-          } catch (e) {
-            asked = Promise.reject(e);
-          }
-          asked.catch(() => toast(WORDS.noFullScreen));
-        },
-        { title: "This device's whole screen", 'aria-pressed': String(full.on) },
-      );
-      life.cleanups.push(full.watch(() => b.setAttribute('aria-pressed', String(full.on))));
-      items.push(b);
-    }
-    items.push(button('Computers', () => page.screens.go(() => ui.computers()), { title: 'End this session and choose a computer' }));
-    items.push(button('Disconnect', () => page.screens.go(() => endCard('user'))));
-    toolbar.replaceChildren(...items);
-    toolbar.hidden = false;
-  };
-
-  const tick = () => {
-    if (!isOpen() || doc.visibilityState === 'hidden' || !s.sink) return;
-    const report = s.sink.report();
-    const viewer = video.viewerMessage(report);
-    if (viewer) control(viewer);
-    const bytes = s.conn.bytesIn ?? 0;
-    const kbps = Math.round(((bytes - s.lastBytes) * 8) / 1000);
-    s.lastBytes = bytes;
-    const fg = s.sink.frameGen;
-    const made = fg ? (fg.made ?? 0) - s.lastMade : 0;
-    s.lastMade = fg?.made ?? 0;
-    if (!settings.stats) return;
-    stats.hidden = false;
-    stats.textContent = statsText({
-      report,
-      kbps,
-      dropped: s.sink.dropped,
-      path: s.path,
-      listening: s.listening,
-      level: s.player?.level ?? -Infinity,
-      presenter: s.sink.presenter,
-      refreshHz: page.state.refreshHz,
-      late: s.sink.late,
-      playoutMs: s.sink.playoutMs,
-      frameGen: fg,
-      made,
-    });
-  };
-
-  // The end card: the failure's words, and the ways on.
-  const endCard = (code, connectAgain = afterEnd({ code, known: Boolean(s.host) }).connectAgain) => {
-    setStatus('');
-    status.classList.add('ended');
-    const again = connectAgain
-      ? h('button', { type: 'button', class: 'secondary', text: 'Connect again', onclick: () => page.screens.go(() => page.openSession({ host: s.host, attempt: 0 })) })
-      : null;
-    status.append(
-      h(
-        'section',
-        { class: 'card end', role: 'alert' },
-        h('p', { text: failureWords(code) }),
-        h('div', { class: 'row end' }, again, h('button', { type: 'button', class: 'primary', text: 'Computers', onclick: () => page.screens.go(() => ui.computers()) })),
-      ),
-    );
-    toolbar.remove();
-  };
-
-  // The take-down of what the session ran, then what follows.
-  function ended(code) {
-    const next = life.end();
-    if (next === false) return;
-    s.ended = true;
-    try {
-      s.input?.destroy();
-    } catch {
-      // the rest of the take-down still runs
-    }
-    // the last picture stays on the canvas; a WebGL2 presenter lets go of its GPU side
-    s.sink?.close();
-    s.listening = false;
-    // the toolbar stays while a reconnect waits: it shows no sound playing
-    s.soundButton?.setAttribute('aria-pressed', 'false');
-    s.player?.close();
-    Promise.resolve()
-      .then(() => s.context?.suspend?.())
-      .catch(() => {});
-    // the phone shell is gone: the picture takes the whole screen again
-    stage.style.removeProperty('top');
-    layout();
-    if (next) {
-      next();
-      return;
-    }
-    const openMs = s.openedAt == null ? null : Date.now() - s.openedAt;
-    const after = afterEnd({ code, known: Boolean(s.host), attempt, openMs });
-    if (after.t === 'again') {
-      setStatus(WORDS.again);
-      page.screens.go(() => page.openSession({ host: s.host, attempt: 0 }));
-    } else if (after.t === 'wait') {
-      setStatus(WORDS.reconnecting);
-      const waiting = page.screens.session(() => {
-        const then = waiting.end();
-        if (then) then();
-      });
-      const timer = scope.setTimeout(() => {
-        if (waiting.ended) return;
-        page.screens.go(() => page.openSession({ host: s.host, attempt: after.attempt }));
-      }, after.delayMs);
-      waiting.cleanups.push(() => scope.clearTimeout(timer));
-    } else {
-      endCard(code, after.connectAgain);
-    }
   }
 
-  const keepPairing = async (conn) => {
-    try {
-      const record = await state.store.putHost(pairedRecord({ stored: conn.stored, welcome: conn.welcome, origin: new URL(link).origin, path: s.path, now: Date.now() }));
-      s.host = record;
-    } catch (e) {
-      toast(messageOf(e) || WORDS.notSaved);
-    }
-  };
+  /** [Command] Requests the view: with control, the area goes first, even unchanged. */
+  requestView() {
+    if (!this.isOpen()) return;
+    if (this.mayControl) this.viewSender?.send(true);
+    this.control(this.buildView(this.codecs));
+  }
 
-  // The dial, and everything set up once its connection holds the page.
-  const run = async () => {
-    let conn;
+  // ---- what the computer sends ---------------------------------------------------
+
+  /** [Command] One event of the dial or the connection. */
+  onEvent(e) {
+    this.keeper?.event(e);
+    handlerOf(EVENTS, e.t)?.(this, e);
+  }
+
+  /** [Command] One control message from the computer. */
+  onControl(m) {
+    if (!m || typeof m !== 'object') return;
+    handlerOf(CONTROL, m.t)?.(this, m);
+  }
+
+  /** [Command] The computer's copied text: kept for Copy, and synced here when the setting (read now) asks. */
+  clipboardChanged(text) {
+    this.clipboardText = text;
+    this.toolbar.clipboardChanged();
+    if (page.state.settings.syncClipboard && typeof text === 'string' && clip.usable) clip.write(text).catch(traceAs('session: clipboard sync'));
+  }
+
+  // ---- the dial, and everything set up once its connection holds the page ------------
+
+  /** [Command] The screen's road from the dial to the live session; stops where the session ended meanwhile. */
+  async run() {
+    const conn = await this.#dial();
+    if (!conn || !this.life.connected(conn)) return;
+    this.#connected(conn);
+    await this.#readPath(conn);
+    await this.#touchStored(conn);
+    if (!conn.open) return;
+    this.#welcomed(conn);
+    if (!(await this.#startPicture(conn))) return;
+    if (!(await this.#probe(conn))) return;
+    this.#startInput(conn);
+    this.#startControls();
+    this.requestView();
+    if (this.mayControl) {
+      const hint = h('div', { class: 'drop-hint', hidden: true, text: WORDS.dropHint });
+      this.el.root.append(hint);
+      this.files.takeDrops({ stage: this.el.stage, picture: this.el.canvas, hint, listen: (t, type, fn) => this.listen(t, type, fn) });
+    }
+    this.#watchVisibility();
+    this.sound.rule();
+    const every = this.scope.setInterval(() => this.ticker.tick(), TICK_MS);
+    this.cleanup(() => this.scope.clearInterval(every));
+  }
+
+  // The dial: its Connection, or null once a failed dial ended the screen.
+  async #dial() {
+    const { state, link, host, scope } = this;
     try {
       // a core that trapped in an earlier session is replaced before anything dials on it
       state.core = await usableCore(state.core);
-      conn = await dial({
+      return await dial({
         core: state.core,
         createPeer: state.createPeer,
         link,
         host: link ? null : host,
         device: { name: state.device?.name ?? '', platform: platformName(scope), appVersion: VERSION },
         origin: link ? new URL(link).origin : host.origin,
-        override: isApp(scope) ? settings.rendezvous : '',
-        confirm: life.confirmer(ui.confirmPairing),
-        onEvent,
+        override: isApp(scope) ? this.settings.rendezvous : '',
+        confirm: this.life.confirmer(ui.confirmPairing),
+        onEvent: (e) => this.onEvent(e),
         repair: query(scope, 'repair') !== 'off',
         // a rotated key must be stored before the old blob stops opening sessions
         saveHost: link
           ? null
           : async (blob) => {
               const touched = await state.store.touchHost(host.roomId, { host: blob });
-              if (touched) s.host = touched;
+              if (touched) this.host = touched;
             },
       });
     } catch (e) {
-      ended(failureCode(e));
-      return;
+      this.ended(failureCode(e));
+      return null;
     }
-    if (!life.connected(conn)) return;
-    s.conn = conn;
-    s.openedAt = Date.now();
-    if (link) {
-      // before anything awaits: the computer's first record may be next
-      s.keeper = keepWhenLived(() => void keepPairing(conn));
-      life.cleanups.push(() => s.keeper.ended('user'));
-    }
-    try {
-      s.path = (await conn.path()) || '';
-    } catch {
-      s.path = '';
-    }
-    if (!link) {
-      try {
-        const touched = await state.store.touchHost(s.host.roomId, { lastPath: s.path, lastSeen: Date.now(), host: conn.updated ?? undefined });
-        if (touched) s.host = touched;
-      } catch {
-        // the old record serves this session
-      }
-    }
-    if (!conn.open) return;
-    applyLook(page.state.settings, conn.welcome?.appearance ?? null, scope);
-    s.control = conn.welcome?.scope !== 'view';
-    setStatus(WORDS.waiting);
+  }
 
+  #connected(conn) {
+    this.conn = conn;
+    this.openedAt = Date.now();
+    if (!this.link) return;
+    // before anything awaits: the computer's first record may be next
+    this.keeper = keepWhenLived(() => void this.#keepPairing(conn));
+    this.cleanup(() => this.keeper.ended('user'));
+  }
+
+  async #keepPairing(conn) {
+    try {
+      const record = pairedRecord({ stored: conn.stored, welcome: conn.welcome, origin: new URL(this.link).origin, path: this.path, now: Date.now() });
+      this.host = await this.state.store.putHost(record);
+    } catch (e) {
+      this.toast(messageOf(e) || WORDS.notSaved);
+    }
+  }
+
+  async #readPath(conn) {
+    try {
+      this.path = (await conn.path()) || '';
+    } catch (e) {
+      trace('session: path not read', e);
+      this.path = '';
+    }
+  }
+
+  // A stored computer is touched: its path, the time, and the welcome's new blob.
+  async #touchStored(conn) {
+    if (this.link) return;
+    try {
+      const touched = await this.state.store.touchHost(this.host.roomId, { lastPath: this.path, lastSeen: Date.now(), host: conn.updated ?? undefined });
+      if (touched) this.host = touched;
+    } catch (e) {
+      // the old record serves this session
+      trace('session: computer not touched', e);
+    }
+  }
+
+  #welcomed(conn) {
+    applyLook(page.state.settings, conn.welcome?.appearance ?? null, this.scope);
+    this.mayControl = conn.welcome?.scope !== 'view';
+    this.setStatus(WORDS.waiting);
+  }
+
+  // The video sink: false when the session ended while the presenter loaded.
+  async #startPicture(conn) {
     const now = page.state.settings;
-    const present = query(scope, 'present') === 'gl' ? 'gl' : '2d';
+    const present = query(this.scope, 'present') === 'gl' ? 'gl' : '2d';
     const glPresenter = await glPresenterFactory(present === 'gl' || now.frameGen !== 'off');
-    if (!conn.open) return;
-    s.sink = new video.VideoSink({
-      canvas,
-      core: state.core,
-      needKeyframe: () => control({ t: 'keyframe' }),
+    if (!conn.open) return false;
+    this.videoSink = new video.VideoSink({
+      canvas: this.el.canvas,
+      core: this.state.core,
+      needKeyframe: () => this.control({ t: 'keyframe' }),
       onFrame: () => {
-        if (status.textContent !== '') setStatus('');
+        if (this.statusText !== '') this.setStatus('');
       },
       onCodecLost: (codec) => {
-        s.codecs = s.codecs.filter((c) => c !== codec);
-        requestView();
+        this.codecs = this.codecs.filter((c) => c !== codec);
+        this.requestView();
       },
       present,
       frameGen: now.frameGen,
@@ -717,11 +492,16 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
       upscale: now.upscaling,
       debugLog: DEBUG ? (line) => console.log(line) : null,
       glPresenter,
-      scope,
+      scope: this.scope,
     });
-    layout();
+    this.layout();
+    return true;
+  }
 
-    const first = buildView([]);
+  // The codec probe, timed at the view that will be asked, and the sound decoder's kind, side by side.
+  async #probe(conn) {
+    const { scope } = this;
+    const first = this.buildView([]);
     const decode = DEBUG ? query(scope, 'decode') : null;
     const [probe, kind] = await Promise.all([
       video
@@ -732,89 +512,209 @@ export function session({ link = null, host = null, attempt = 0 } = {}, scope = 
           softwareToo: decode === 'software',
           wasmOnly: decode === 'wasm',
         })
-        .catch(() => null),
+        .catch((e) => {
+          trace('session: codec probe', e);
+          return null;
+        }),
       Promise.resolve()
         .then(() => audio.opusDecoderKind(scope))
-        .catch(() => 'core'),
+        .catch((e) => {
+          trace('session: sound decoder kind', e);
+          return 'core';
+        }),
     ]);
-    if (!conn.open) return;
-    s.probe = probe;
-    s.codecs = [...(probe?.codecs ?? [])];
-    s.soundKind = kind;
+    if (!conn.open) return false;
+    this.probe = probe;
+    this.codecs = [...(probe?.codecs ?? [])];
+    this.sound.kind = kind;
+    return true;
+  }
 
-    s.input = new input.InputController({
+  #startInput(conn) {
+    const { el, scope } = this;
+    const onPhone = phone.isPhone(scope);
+    this.input = new input.InputController({
       conn,
-      core: state.core,
-      surface: stage,
-      picture: canvas,
-      sink,
-      cursor: cursorEl,
-      view: s.view,
-      mode: isTouchDevice(scope) ? settings.pointerMode : 'direct',
-      control: s.control,
-      tapFocus: !isPhoneNow(),
-      onView: layout,
-      onPaste: (text) => void sendPaste(text),
+      core: this.state.core,
+      surface: el.stage,
+      picture: el.canvas,
+      sink: el.keyboard,
+      cursor: el.cursor,
+      view: this.view,
+      mode: isTouchDevice(scope) ? this.settings.pointerMode : 'direct',
+      control: this.mayControl,
+      tapFocus: !onPhone,
+      onView: () => this.layout(),
+      onPaste: (text) => void this.sendPaste(text),
       scope,
     });
-    if (!isPhoneNow()) sink.focus({ preventScroll: true });
+    // a phone's keyboard opens only for the computer's text fields
+    if (!onPhone) el.keyboard.focus({ preventScroll: true });
+  }
 
-    buildToolbar();
-    if (isPhoneNow() && s.control) {
-      s.phoneShell = new phone.PhoneShell({ root, stage, toolbar, sink, keyHint, onLayout: layout, scope });
-      life.cleanups.push(() => s.phoneShell.close());
+  // The toolbar; with control, the phone shell (on a phone) and the view area sender.
+  #startControls() {
+    const { el, scope } = this;
+    this.toolbar.build();
+    if (!this.mayControl) return;
+    if (phone.isPhone(scope)) {
+      const onLayout = () => this.layout();
+      this.phoneShell = new phone.PhoneShell({ root: el.root, stage: el.stage, toolbar: this.toolbar.element, sink: el.keyboard, keyHint: el.keyHint, onLayout, scope });
+      this.cleanup(() => this.phoneShell.close());
     }
-    if (s.control) {
-      s.viewSender = new viewport.ViewportSender({
-        area: () => ({ width: stage.clientWidth, height: stage.clientHeight }),
-        send: (message) => control(message),
-        scope,
-      });
-      life.cleanups.push(() => s.viewSender.close());
-    }
-    requestView();
+    this.viewSender = new viewport.ViewportSender({
+      area: () => ({ width: el.stage.clientWidth, height: el.stage.clientHeight }),
+      send: (message) => this.control(message),
+      scope,
+    });
+    this.cleanup(() => this.viewSender.close());
+  }
 
-    if (s.control) {
-      const hint = h('div', { class: 'drop-hint', hidden: true, text: WORDS.dropHint });
-      root.append(hint);
-      listen(stage, 'dragover', (e) => {
-        e.preventDefault();
-        hint.hidden = false;
-      });
-      listen(stage, 'dragleave', () => {
-        hint.hidden = true;
-      });
-      listen(stage, 'drop', (e) => {
-        e.preventDefault();
-        hint.hidden = true;
-        const { target, point } = files.dropTarget(canvas.getBoundingClientRect(), e.clientX, e.clientY);
-        void send(e.dataTransfer?.files, target, point);
-      });
-    }
-    listen(doc, 'visibilitychange', () => {
-      if (!isOpen()) return;
+  // Hidden: the picture stops and the microphone with it; shown again: a fresh view and another try.
+  #watchVisibility() {
+    const { doc } = this;
+    this.listen(doc, 'visibilitychange', () => {
+      if (!this.isOpen()) return;
       if (doc.visibilityState === 'hidden') {
-        control({ t: 'unview' });
-        s.mic.hidden();
+        this.control({ t: 'unview' });
+        this.mic.hidden();
       } else {
-        requestView();
-        void s.mic.retry();
+        this.requestView();
+        void this.mic.retry();
       }
     });
-    soundRule();
-    const every = scope.setInterval(tick, TICK_MS);
-    life.cleanups.push(() => scope.clearInterval(every));
-  };
+  }
 
-  if (link) {
+  // ---- the end -----------------------------------------------------------------------
+
+  /** [Command] The take-down of what the session ran, then what follows: another screen, a new session, a wait or the end card. */
+  ended(code) {
+    const next = this.life.end();
+    if (next === false) return;
+    this.#takeDown();
+    if (next) next();
+    else this.#follow(code);
+  }
+
+  #takeDown() {
+    this.#ended = true;
     try {
-      void new URL(link);
-    } catch {
-      // a handed-over text that is no address at all
-      ended('lost');
-      return life;
+      this.input?.destroy();
+    } catch (e) {
+      // the rest of the take-down still runs
+      trace('session: input not taken down', e);
+    }
+    // the last picture stays on the canvas; a WebGL2 presenter lets go of its GPU side
+    this.videoSink?.close();
+    this.sound.end();
+    // the phone shell is gone: the picture takes the whole screen again
+    this.el.stage.style.removeProperty('top');
+    this.layout();
+  }
+
+  #follow(code) {
+    const openMs = this.openedAt == null ? null : Date.now() - this.openedAt;
+    const after = afterEnd({ code, known: Boolean(this.host), attempt: this.attempt, openMs });
+    if (after.t === 'again') {
+      this.setStatus(WORDS.again);
+      page.screens.go(() => page.openSession({ host: this.host, attempt: 0 }));
+    } else if (after.t === 'wait') {
+      this.#waitToReconnect(after);
+    } else {
+      this.endCard(code, after.connectAgain);
     }
   }
-  void run();
-  return life;
+
+  // The toolbar stays while the screen waits; a move to another screen ends the wait.
+  #waitToReconnect({ attempt, delayMs }) {
+    this.setStatus(WORDS.reconnecting);
+    const waiting = page.screens.session(() => {
+      const then = waiting.end();
+      if (then) then();
+    });
+    const timer = this.scope.setTimeout(() => {
+      if (waiting.ended) return;
+      page.screens.go(() => page.openSession({ host: this.host, attempt }));
+    }, delayMs);
+    waiting.cleanups.push(() => this.scope.clearTimeout(timer));
+  }
+
+  /** [Command] The end card: the failure's words and the ways on; the focus on its main button, Computers. */
+  endCard(code, connectAgain = afterEnd({ code, known: Boolean(this.host) }).connectAgain) {
+    const { status } = this.el;
+    this.setStatus('');
+    status.classList.add('ended');
+    const again = connectAgain
+      ? h('button', { type: 'button', class: 'secondary', text: 'Connect again', onclick: () => page.screens.go(() => page.openSession({ host: this.host, attempt: 0 })) })
+      : null;
+    const computers = h('button', { type: 'button', class: 'primary', text: 'Computers', onclick: () => page.screens.go(() => ui.computers()) });
+    status.append(h('section', { class: 'card end', role: 'alert' }, h('p', { text: failureWords(code) }), h('div', { class: 'row end' }, again, computers)));
+    this.toolbar.remove();
+    computers.focus({ preventScroll: true });
+  }
+
+  // ---- the parts it is made of -------------------------------------------------------
+
+  #makeToolbar() {
+    const screen = this;
+    // read when used: the elements and the scope come later than the toolbar
+    return new SessionToolbar({
+      get keyboard() {
+        return screen.el.keyboard;
+      },
+      get root() {
+        return screen.el.root;
+      },
+      get mayControl() {
+        return screen.mayControl;
+      },
+      takesFocus: () => !phone.isPhone(this.scope),
+      ended: () => this.#ended,
+      scope: this.scope,
+      cleanup: (fn) => this.cleanup(fn),
+      input: () => this.input,
+      pointerMode: this.settings.pointerMode,
+      sendPaste: (text) => this.sendPaste(text),
+      clipboardText: () => this.clipboardText,
+      sendFiles: (list, target, point) => this.files.send(list, target, point),
+      sound: this.sound,
+      mic: { tap: () => this.mic.tap() },
+      requestView: () => this.requestView(),
+      fullScreen: viewport.fullScreen(this.doc),
+      computers: () => page.screens.go(() => ui.computers()),
+      disconnect: () => page.screens.go(() => this.endCard('user')),
+      toast: (text) => this.toast(text),
+    });
+  }
+
+  #makeMicrophone() {
+    const screen = this;
+    return new mic.Microphone({
+      connection: {
+        get open() {
+          return screen.isOpen();
+        },
+        control: (m) => screen.conn.control(m),
+        audioOut: (payload) => screen.conn.audioOut(payload),
+      },
+      core: this.state.core,
+      audioContext: () => {
+        void this.sound.wake();
+        return this.sound.context;
+      },
+      opusReady: () => opusReady(this.state.core),
+      toast: (text) => this.toast(text),
+      onButton: (look) => this.toolbar.micLook(look),
+      visible: () => this.doc.visibilityState !== 'hidden',
+      scope: this.scope,
+    });
+  }
+}
+
+/**
+ * [Command] Opens a session screen: { link } for a pairing, { host, attempt } for
+ * a stored computer. Nothing awaits its end; answers its Life.
+ */
+export function session(options = {}, scope = globalThis) {
+  return new SessionScreen(options, scope).open();
 }

@@ -7,6 +7,7 @@ import { homeHost } from '../rendezvous.js';
 import { browserCarrierAvailable, createBrowserPeer } from '../carrier-browser.js';
 import { nativeCarrierAvailable, createNativePeer, EVENTS_GLOBAL } from '../carrier-native.js';
 import { WASM_SRI } from '../version.js';
+import { trace, traceAs } from '../shared/trace.js';
 import { page } from './state.js';
 import { coreBytes as coreBytesDefault, hostOrigins, invoke, isApp, linkFromLocation } from './platform.js';
 import { brandLine, column, failureCard, messageOf, TITLE } from './ui.js';
@@ -76,6 +77,134 @@ export function holdDrops(doc = globalThis.document) {
 
 const payloadOf = (event) => (event && typeof event === 'object' && 'payload' in event ? event.payload : event);
 
+/** [Query] The carrier this page has: "browser", "native" or "" (none). */
+const carrierOf = (scope) => (browserCarrierAvailable(scope) ? 'browser' : nativeCarrierAvailable(scope) ? 'native' : '');
+
+/** [Pure] The carrier's peer factory, or null without a carrier. */
+function peerFactory(carrier, scope) {
+  if (carrier === 'browser') return (options = {}) => createBrowserPeer({ ...options, scope });
+  if (carrier === 'native') return (options = {}) => createNativePeer({ ...options, scope });
+  return null;
+}
+
+// The core, the store, the carrier, then the device record and the settings, in
+// that order; the first that fails stops start-up.
+async function openState({ scope, doc, loadCore, openStore, coreBytes }) {
+  const bytes = await coreBytes('corvane.wasm', WASM_SRI);
+  const core = await loadCore(bytes);
+  const store = await openStore();
+  const carrier = carrierOf(scope);
+  doc.documentElement.dataset.carrier = carrier;
+  const createPeer = peerFactory(carrier, scope);
+  const device = await store.device();
+  const settings = await store.settings();
+  return { core, store, createPeer, device, settings, refreshHz: 60 };
+}
+
+// Start-up does not wait for it: a rate that comes replaces the 60 Hz, none leaves it.
+function measureInBackground(state, measureRefresh) {
+  if (typeof measureRefresh !== 'function') return;
+  Promise.resolve()
+    .then(() => measureRefresh())
+    .then((hz) => {
+      if (Number.isFinite(hz) && hz > 0) state.refreshHz = hz;
+    })
+    .catch(traceAs('start: refresh rate not measured'));
+}
+
+// The look from the settings, and again at every change of the system's light preference.
+function followLook(state, applyLook, scope) {
+  if (typeof applyLook !== 'function') return;
+  applyLook(state.settings, null);
+  const query = typeof scope.matchMedia === 'function' ? scope.matchMedia(LIGHT_QUERY) : null;
+  query?.addEventListener?.('change', () => applyLook(page.state.settings, null));
+}
+
+/**
+ * The links the page pairs with: the opened one, and those the shell hands over.
+ * Until the start step has run, a handed-over link waits as the opened link:
+ * dialled at once, the start step's own screen would end its session again.
+ */
+class LinkHandoff {
+  #ui;
+  #scope;
+  #handedOver = new Set();
+  #stepTaken = false;
+
+  constructor(ui, scope) {
+    this.#ui = ui;
+    this.#scope = scope;
+  }
+
+  /** [Command] Opens the pairing of a link; a handed-over one is noted as spent first. */
+  pair(link) {
+    if (this.#handedOver.has(link)) void spendLink(link, this.#scope);
+    page.screens.go(() => this.#ui.pair(link), link);
+  }
+
+  /** [Command] A "remote-link" event's payload: no pairing link is ignored; the rest pairs or waits for the step. */
+  handedOver(payload) {
+    const link = this.#ui.linkFrom(String(payload ?? ''));
+    if (!link) return;
+    this.#handedOver.add(link);
+    if (this.#stepTaken) this.pair(link);
+    else page.openedLink = link;
+  }
+
+  // Listen first, then ask: a link handed over between the answer and the
+  // listener would otherwise be lost.
+  async listenAndAsk() {
+    await this.#listen();
+    if (page.openedLink == null) await this.#askOpened();
+  }
+
+  async #listen() {
+    const events = this.#scope[EVENTS_GLOBAL];
+    if (typeof events?.listen !== 'function') return;
+    try {
+      await events.listen('remote-link', (event) => this.handedOver(payloadOf(event)));
+    } catch (e) {
+      // a shell that refuses the listener still lets the page run
+      trace('start: no remote-link listener', e);
+    }
+  }
+
+  async #askOpened() {
+    const linkOf = (text) => this.#ui.linkFrom(text) ?? text;
+    try {
+      const answer = await invoke(this.#scope, 'opened_link');
+      const fresh = typeof answer === 'string' && answer !== '' && !(await linkSpent(linkOf(answer), this.#scope));
+      // a link handed over meanwhile came later, and the later one wins
+      if (fresh && page.openedLink == null) {
+        page.openedLink = answer;
+        this.#handedOver.add(linkOf(answer));
+      }
+    } catch (e) {
+      // no link
+      trace('start: opened_link refused', e);
+    }
+  }
+
+  /** [Command] The start step: the opened link's pairing, else the computer of this address, else the list. */
+  async step(state) {
+    this.#stepTaken = true;
+    const opened = page.openedLink;
+    page.openedLink = null;
+    if (opened) {
+      this.pair(this.#ui.linkFrom(opened) ?? opened);
+      return;
+    }
+    // a list that cannot be read opens no computer; the computers screen says why
+    const hosts = await state.store.hosts().catch((e) => {
+      trace('start: computers not read', e);
+      return [];
+    });
+    const home = homeHost(hosts, this.#scope.location?.origin, (record) => hostOrigins(state.core, record));
+    if (home) page.screens.go(() => page.openSession({ host: home }));
+    else page.screens.go(() => this.#ui.computers());
+  }
+}
+
 /**
  * [Command] Starts the page. ui holds the screens: { linkFrom, firstRun(next),
  * computers(), pair(link) }; page.openSession opens a stored computer's session.
@@ -96,102 +225,21 @@ export async function start(ui, deps = {}) {
   if (typeof doc?.addEventListener === 'function') holdDrops(doc);
   let state;
   try {
-    const bytes = await coreBytes('corvane.wasm', WASM_SRI);
-    const core = await loadCore(bytes);
-    const store = await openStore();
-    const carrier = browserCarrierAvailable(scope) ? 'browser' : nativeCarrierAvailable(scope) ? 'native' : '';
-    doc.documentElement.dataset.carrier = carrier;
-    const createPeer =
-      carrier === 'browser'
-        ? (options = {}) => createBrowserPeer({ ...options, scope })
-        : carrier === 'native'
-          ? (options = {}) => createNativePeer({ ...options, scope })
-          : null;
-    const device = await store.device();
-    const settings = await store.settings();
-    state = { core, store, createPeer, device, settings, refreshHz: 60 };
+    state = await openState({ scope, doc, loadCore, openStore, coreBytes });
     page.state = state;
   } catch (e) {
     startFailureCard(e, doc);
     return { started: false, error: e };
   }
-
-  if (typeof measureRefresh === 'function') {
-    Promise.resolve()
-      .then(() => measureRefresh())
-      .then((hz) => {
-        if (Number.isFinite(hz) && hz > 0) state.refreshHz = hz;
-      })
-      .catch(() => {});
-  }
-
-  if (typeof applyLook === 'function') {
-    applyLook(state.settings, null);
-    const query = typeof scope.matchMedia === 'function' ? scope.matchMedia(LIGHT_QUERY) : null;
-    query?.addEventListener?.('change', () => applyLook(page.state.settings, null));
-  }
-
+  measureInBackground(state, measureRefresh);
+  followLook(state, applyLook, scope);
   if (!state.createPeer) {
     noCarrierCard(doc);
     return { started: false, carrier: '' };
   }
-
-  const handedOver = new Set();
-  // Until the start step has run, a handed-over link waits as the opened link:
-  // dialled at once, the start step's own screen would end its session again.
-  let stepTaken = false;
-  const goPair = (link) => {
-    if (handedOver.has(link)) void spendLink(link, scope);
-    page.screens.go(() => ui.pair(link), link);
-  };
-
-  if (isApp(scope)) {
-    // Listen first, then ask: a link handed over between the answer and the
-    // listener would otherwise be lost.
-    const events = scope[EVENTS_GLOBAL];
-    if (typeof events?.listen === 'function') {
-      try {
-        await events.listen('remote-link', (event) => {
-          const link = ui.linkFrom(String(payloadOf(event) ?? ''));
-          if (!link) return;
-          handedOver.add(link);
-          if (stepTaken) goPair(link);
-          else page.openedLink = link;
-        });
-      } catch {
-        // a shell that refuses the listener still lets the page run
-      }
-    }
-    if (page.openedLink == null) {
-      try {
-        const answer = await invoke(scope, 'opened_link');
-        const fresh = typeof answer === 'string' && answer !== '' && !(await linkSpent(ui.linkFrom(answer) ?? answer, scope));
-        // a link handed over meanwhile came later, and the later one wins
-        if (fresh && page.openedLink == null) {
-          page.openedLink = answer;
-          handedOver.add(ui.linkFrom(answer) ?? answer);
-        }
-      } catch {
-        // no link
-      }
-    }
-  }
-
-  const startStep = async () => {
-    stepTaken = true;
-    const opened = page.openedLink;
-    page.openedLink = null;
-    if (opened) {
-      goPair(ui.linkFrom(opened) ?? opened);
-      return;
-    }
-    // a list that cannot be read opens no computer; the computers screen says why
-    const hosts = await state.store.hosts().catch(() => []);
-    const home = homeHost(hosts, scope.location?.origin, (record) => hostOrigins(state.core, record));
-    if (home) page.screens.go(() => page.openSession({ host: home }));
-    else page.screens.go(() => ui.computers());
-  };
-
+  const links = new LinkHandoff(ui, scope);
+  if (isApp(scope)) await links.listenAndAsk();
+  const startStep = () => links.step(state);
   if (state.device) await startStep();
   else ui.firstRun(startStep);
   return { started: true, carrier: doc.documentElement.dataset.carrier };

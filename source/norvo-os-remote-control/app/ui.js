@@ -57,11 +57,33 @@ export function brandLine(sub = null) {
   );
 }
 
-/** [Command] A short notice over parent, gone after ms. Not queued: a later one stands over an earlier one. */
+/** The most toasts that show at once over one parent: a newer one takes the place of the oldest. */
+export const TOAST_MAX = 3;
+/** The longest toast text, in characters: a longer one is cut, with "…" at its end. */
+export const TOAST_CHARS = 160;
+
+/** [Pure] A toast's text as it shows: at most TOAST_CHARS characters (whole code points). */
+export function toastText(text) {
+  const chars = Array.from(String(text ?? ''));
+  return chars.length <= TOAST_CHARS ? chars.join('') : `${chars.slice(0, TOAST_CHARS - 1).join('')}…`;
+}
+
+const toastTimers = new WeakMap();
+
+/**
+ * [Command] A short notice over parent, gone after ms. Not queued: a later one
+ * stands over an earlier one, and only the newest TOAST_MAX stay, so a flood of
+ * notices costs the page a few elements, never thousands.
+ */
 export function toast(parent, text, ms = TOAST_MS) {
-  const el = h('div', { class: 'toast', role: 'status', text });
+  const el = h('div', { class: 'toast', role: 'status', text: toastText(text) });
   parent.append(el);
-  setTimeout(() => el.remove(), ms);
+  toastTimers.set(el, setTimeout(() => el.remove(), ms));
+  const live = [...parent.children].filter((c) => c.classList.contains('toast'));
+  for (const old of live.slice(0, Math.max(0, live.length - TOAST_MAX))) {
+    clearTimeout(toastTimers.get(old));
+    old.remove();
+  }
   return el;
 }
 
@@ -69,34 +91,66 @@ export function toast(parent, text, ms = TOAST_MS) {
 const sessionElement = (doc) => doc.querySelector('#app > .session');
 
 /**
+ * [Command] Keeps the focus inside a modal card while it shows: Tab and Shift+Tab
+ * cycle through its buttons, Esc calls onEscape, and a focus that goes outside
+ * (a Tab from the page behind, a script) comes back to the card. Gone with the card.
+ */
+function holdFocus(card, buttons, onEscape) {
+  const doc = card.ownerDocument;
+  card.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      onEscape();
+    } else if (e.key === 'Tab') {
+      e.preventDefault();
+      const at = buttons.indexOf(doc.activeElement);
+      const step = e.shiftKey ? -1 : 1;
+      const next = at < 0 ? (e.shiftKey ? buttons.length - 1 : 0) : (at + step + buttons.length) % buttons.length;
+      buttons[next].focus();
+    }
+  });
+  const keepIn = (e) => {
+    if (!card.isConnected) doc.removeEventListener('focusin', keepIn, true);
+    else if (!card.contains(e.target)) card.focus({ preventScroll: true });
+  };
+  doc.addEventListener('focusin', keepIn, true);
+}
+
+/**
  * [Command] The confirmation card of a pairing: answers true for "Pair", false
- * for "Cancel". It goes over the session screen when one shows.
+ * for "Cancel" or Esc. It goes over the session screen when one shows, as a
+ * modal. It opens with the focus on the card itself, not on a button: the
+ * Enter that asked for the pairing, held or pressed twice, confirms nothing.
  */
 export function confirmPairing(offer, doc = globalThis.document) {
   const name = String(offer?.hostName ?? '');
   const scope = offer?.scope === 'view' ? "This device will see the computer's screen." : 'This device will see and control the computer.';
   return new Promise((resolve) => {
+    let answered = false;
     const answer = (yes) => {
+      if (answered) return;
+      answered = true;
       // the layer goes first: an empty one left over the session would take its clicks
       layer.remove();
       resolve(yes);
     };
+    const cancelButton = h('button', { type: 'button', class: 'secondary', text: 'Cancel', onclick: () => answer(false) });
     const pairButton = h('button', { type: 'button', class: 'primary', text: 'Pair', onclick: () => answer(true) });
-    const heading = h('h2', { id: 'pair-heading', text: `Pair with ${name}?` });
-    const layer = column(
-      h(
-        'section',
-        { class: 'card', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'pair-heading' },
-        heading,
-        h('p', { class: 'fingerprint large', text: fingerprintForm(offer?.fingerprint) }),
-        h('p', { text: `Check that these characters match the ones the computer shows in Settings > This computer > Remote control. ${scope}` }),
-        h('div', { class: 'row end' }, h('button', { type: 'button', class: 'secondary', text: 'Cancel', onclick: () => answer(false) }), pairButton),
-      ),
+    const card = h(
+      'section',
+      { class: 'card', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'pair-heading', tabindex: '-1' },
+      h('h2', { id: 'pair-heading', text: `Pair with ${name}?` }),
+      h('p', { class: 'fingerprint large', text: fingerprintForm(offer?.fingerprint) }),
+      h('p', { text: `Check that these characters match the ones the computer shows in Settings > This computer > Remote control. ${scope}` }),
+      h('div', { class: 'row end' }, cancelButton, pairButton),
     );
+    const layer = column(card);
     layer.classList.add('layer');
     const parent = sessionElement(doc);
     if (!parent) return;
     parent.append(layer);
-    pairButton.focus();
+    holdFocus(card, [cancelButton, pairButton], () => answer(false));
+    card.focus({ preventScroll: true });
   });
 }

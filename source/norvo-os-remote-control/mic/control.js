@@ -1,6 +1,7 @@
 // The session screen's microphone: when a capture opens and closes, its stream
 // numbers, what the computer is told and what the person sees.
 import { MIC_WORDS, appCanCapture, micStoppedWhy, opusEncoderKind, pageCanCapture } from './capture.js';
+import { trace } from '../shared/trace.js';
 
 /** How long a resume of the audio context is waited for before the person is asked to tap. */
 export const RESUME_WAIT_MS = 500;
@@ -59,8 +60,9 @@ export class Microphone {
     if (this.#ended || !conn.open) return;
     try {
       conn.control(message);
-    } catch {
+    } catch (e) {
       // a message the connection refuses is not sent
+      trace('microphone: message not sent', e);
     }
   }
 
@@ -213,8 +215,9 @@ export class Microphone {
     this.#capture = null;
     try {
       capture.close();
-    } catch {
+    } catch (e) {
       // closed all the same
+      trace('microphone: capture close', e);
     }
     this.#button();
     if (why) this.#send({ t: 'mic.stopped', why });

@@ -400,16 +400,46 @@ test('the screens of the built page', async (t) => {
     assert.equal(await dialog.getAttribute('aria-modal'), 'true');
     assert.equal(await dialog.locator('.fingerprint').innerText(), 'AB12 CD34 EF56 0A9B');
     assert.match(await dialog.innerText(), /Settings > This computer > Remote control\. This device will see the computer's screen\./);
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Pair');
+    // the card itself holds the focus: a second Enter presses nothing
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'dialog');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    assert.equal(await dialog.count(), 1);
+    assert.deepEqual(await page.evaluate(() => window.answers), []);
+    // Tab and Shift+Tab cycle through its two buttons and never leave it
+    const focused = () => page.evaluate(() => document.activeElement?.textContent);
+    const tabs = [];
+    for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key);
+      tabs.push(await focused());
+    }
+    assert.deepEqual(tabs, ['Cancel', 'Pair', 'Cancel', 'Pair', 'Cancel']);
+    // a focus moved behind it by a script comes back to the card
+    await page.evaluate(() => {
+      const behind = document.createElement('textarea');
+      behind.className = 'behind';
+      document.querySelector('.session').prepend(behind);
+      behind.focus();
+    });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'dialog');
+    await page.evaluate(() => document.querySelector('.behind').remove());
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     await page.waitForFunction(() => window.answers.length === 1);
     assert.equal(await page.locator('.session > *').count(), 0, 'no layer left behind');
 
+    // Esc answers no and takes the layer away
+    await ask({ hostName: 'Desk', scope: 'control', fingerprint: 'ab12 cd34 ef56 0a9b' });
+    await page.getByRole('dialog').waitFor();
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => window.answers.length === 2);
+    assert.deepEqual(await page.evaluate(() => window.answers), [false, false]);
+    assert.equal(await page.locator('.session > *').count(), 0);
+
     await ask({ hostName: 'Desk', scope: 'control', fingerprint: 'ab12 cd34 ef56 0a9b' });
     await page.getByText('This device will see and control the computer.', { exact: false }).waitFor();
     await page.getByRole('button', { name: 'Pair', exact: true }).click();
-    await page.waitForFunction(() => window.answers.length === 2);
-    assert.deepEqual(await page.evaluate(() => window.answers), [false, true]);
+    await page.waitForFunction(() => window.answers.length === 3);
+    assert.deepEqual(await page.evaluate(() => window.answers), [false, false, true]);
     assert.equal(await page.locator('.session > *').count(), 0);
 
     await page.evaluate(async () => {
@@ -421,6 +451,43 @@ test('the screens of the built page', async (t) => {
     assert.deepEqual(await page.getByRole('status').allInnerTexts(), ['<b>first</b>', 'second']);
     await page.waitForFunction(() => document.querySelectorAll('.toast').length === 1);
     await page.waitForFunction(() => document.querySelectorAll('.toast').length === 0);
+
+    // a flood of notices: 100 every 100 ms for 3 s leaves only the newest few, each of a readable length
+    const flood = await page.evaluate(async () => {
+      const app = await import('./app.js');
+      const s = document.querySelector('.session');
+      let most = 0;
+      let sent = 0;
+      const long = 'x'.repeat(16_000);
+      await new Promise((done) => {
+        const every = setInterval(() => {
+          for (let i = 0; i < 100; i++) app.toast(s, `${sent++} ${long}`);
+          most = Math.max(most, s.querySelectorAll('.toast').length);
+          if (sent >= 3000) {
+            clearInterval(every);
+            done();
+          }
+        }, 100);
+      });
+      const live = [...s.querySelectorAll('.toast')].map((t) => t.textContent);
+      return { most, sent, live, max: app.TOAST_MAX, chars: app.TOAST_CHARS };
+    });
+    assert.equal(flood.sent, 3000);
+    assert.ok(flood.most <= flood.max, `${flood.most} toasts at once`);
+    assert.equal(flood.live.length, flood.max);
+    assert.ok(flood.live.at(-1).startsWith('2999 '), 'the newest stays');
+    for (const text of flood.live) {
+      assert.equal(Array.from(text).length, flood.chars);
+      assert.ok(text.endsWith('…'));
+    }
+    // a short text is left whole, and a cut never splits a character in two
+    const cut = await page.evaluate(async () => {
+      const app = await import('./app.js');
+      return [app.toastText('Copied.'), app.toastText('😀'.repeat(app.TOAST_CHARS + 5))];
+    });
+    assert.equal(cut[0], 'Copied.');
+    assert.equal(Array.from(cut[1]).length, 160);
+    assert.ok(cut[1].endsWith('😀…'));
     assertNoProblems(opened, allowed);
   });
 });

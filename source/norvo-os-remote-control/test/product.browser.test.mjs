@@ -224,6 +224,23 @@ test('a person pairs with the computer and works it', { timeout: 240_000 }, asyn
     await waitPicture(page);
   });
 
+  await t.test('after a toolbar button the keys reach the computer again: Ctrl+V pastes, text types', async () => {
+    if (phone) return; // a phone's keyboard opens only for the computer's fields
+    await toolbarButton(page, 'Quality: auto').click();
+    await toolbarButton(page, 'Quality: high').click();
+    await toolbarButton(page, 'Quality: medium').click();
+    await toolbarButton(page, 'Quality: low').click();
+    assert.equal(await page.evaluate(() => document.activeElement?.className), 'keyboard-sink');
+    await page.evaluate(() => navigator.clipboard.writeText('after a toolbar button'));
+    await page.keyboard.press('Control+V');
+    await until('the paste after a toolbar button', async () => (await computer.state()).clipboard === 'after a toolbar button');
+    await toolbarButton(page, 'Copy from computer').click();
+    await toastWith(page, 'Copied.');
+    await page.keyboard.type('typed on');
+    await until('typed text after Copy', async () => (await computer.state()).typed.endsWith('typed on'));
+    await waitPicture(page);
+  });
+
   await t.test('the page hidden and shown again: unview, then a forced viewport and a new view', async () => {
     // the document's own word for it, as a switch of tabs would set it
     const setHidden = (hidden) =>
@@ -327,6 +344,8 @@ test('a person pairs with the computer and works it', { timeout: 240_000 }, asyn
     const bye = await computer.next((e) => e.t === 'control' && e.message.t === 'bye', { since });
     assert.equal(bye.message.reason, 'user');
     assert.ok((await endCard(page).innerText()).includes('Disconnected.'));
+    // the end card's main button holds the focus: Enter goes to the list
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Computers');
     await page.getByRole('button', { name: 'Computers' }).click();
     await page.getByRole('button', { name: 'Connect' }).waitFor();
     await shot(page, '09-computers');
@@ -385,6 +404,7 @@ test('a person pairs with the computer and works it', { timeout: 240_000 }, asyn
     await computer.revoke();
     await endCard(page).waitFor({ timeout: 15_000 });
     assert.ok((await endCard(page).innerText()).includes(failureWords('revoked')));
+    assert.equal(await page.evaluate(() => document.activeElement?.closest('.card.end') && document.activeElement.textContent), 'Computers');
     assert.equal(await page.getByRole('button', { name: 'Connect again' }).count(), 0);
     await shot(page, '12-revoked');
   });
