@@ -20,6 +20,16 @@ export const ADMISSION_TIMEOUT_MS = 60000;
  */
 export const HELD_MAX = 256;
 export const HELD_MAX_TEXT = 4 * 1024 * 1024;
+/**
+ * The longest frame, in characters of a text frame or bytes of a binary one:
+ * the largest message either side sends (a sealed offer or answer, a sealed
+ * ICE list) is a few kilobytes, and the service refuses a device's frame past
+ * 64 KiB itself. A longer one is refused "too_large" before it is decoded.
+ */
+export const FRAME_MAX = 64 * 1024;
+/** The most ICE servers an admission may name, and the most addresses one server may list. */
+export const ICE_SERVERS_MAX = 16;
+export const ICE_URLS_MAX = 16;
 
 /** The service's close codes and the failure code each stands for. */
 export const CLOSE_CODES = Object.freeze({
@@ -123,13 +133,18 @@ export function roomSocketUrl(origin, roomId) {
   return `${scheme}//${url.host}${path}`;
 }
 
-/** [Pure] The checked ICE server list, frozen, or null when any entry is bad. An empty list means no servers. */
+/**
+ * [Pure] The checked ICE server list, frozen, or null when any entry is bad or
+ * the list is longer than its bounds. An empty list means no servers.
+ */
 export function checkIceServers(value) {
-  if (!Array.isArray(value)) return null;
+  if (!Array.isArray(value) || value.length > ICE_SERVERS_MAX) return null;
   const out = [];
   for (const entry of value) {
     if (!isObject(entry)) return null;
-    const urls = (Array.isArray(entry.urls) ? entry.urls : [entry.urls]).filter((u) => typeof u === 'string');
+    const listed = Array.isArray(entry.urls) ? entry.urls : [entry.urls];
+    if (listed.length > ICE_URLS_MAX) return null;
+    const urls = listed.filter((u) => typeof u === 'string');
     if (urls.length === 0 || !urls.every((u) => ICE_SCHEMES.some((s) => u.startsWith(s)))) return null;
     const server = { urls: Object.freeze(urls) };
     if (typeof entry.username === 'string') server.username = entry.username;
@@ -144,6 +159,13 @@ export function closeReason(event) {
   const reason = typeof event?.reason === 'string' ? event.reason.trim() : '';
   if (WORD.test(reason)) return reason;
   return CLOSE_CODES[event?.code] ?? 'rendezvous_closed';
+}
+
+// A frame's length in characters or bytes, counted without decoding it.
+function frameLength(data) {
+  if (typeof data === 'string') return data.length;
+  if (data instanceof ArrayBuffer || ArrayBuffer.isView(data)) return data.byteLength;
+  return 0;
 }
 
 // The JSON text of a frame, or null for a frame that the link kind ignores.
@@ -334,7 +356,13 @@ export function openRendezvous(options) {
 
     const onFrame = (event) => {
       if (phase === 'closed' || failedAfterAdmission) return;
-      const text = frameText(event?.data, name);
+      const data = event?.data;
+      if (name && typeof data === 'string') return; // the service's own words
+      if (frameLength(data) > FRAME_MAX) {
+        failWith('too_large');
+        return;
+      }
+      const text = frameText(data, name);
       if (text === null) return;
       let frame;
       try {

@@ -26,8 +26,9 @@ export const DIAL_DISCONNECTED_GRACE_MS = 8000;
 export const EARLY_MAX_COUNT = 1024;
 export const EARLY_MAX_BYTES = 8 * 1024 * 1024;
 /**
- * The computer's candidates held until its answer: a real one gathers a few
- * dozen lines of under a kilobyte each.
+ * The computer's candidates, held until its answer or applied after it: a
+ * real one gathers a few dozen lines of under a kilobyte each. Past either
+ * bound the dial fails "too_large", whether the answer came or not.
  */
 export const HELD_CANDIDATES_MAX = 256;
 export const HELD_CANDIDATE_BYTES = 1024 * 1024;
@@ -252,7 +253,8 @@ export async function dial(options) {
     };
     let answered = false;
     const remoteHeld = [];
-    let remoteHeldBytes = 0;
+    let remoteCount = 0;
+    let remoteBytes = 0;
     let applying = null; // the answer, then each candidate, one after another
     const peerFailed = () => fail(new SessionFailure('peer_failed'));
     const apply = (candidate) => {
@@ -269,16 +271,15 @@ export async function dial(options) {
         for (const c of remoteHeld.splice(0)) apply(c);
       } else if (message.t === 'cand') {
         if (typeof message.c !== 'string') return;
+        remoteCount += 1;
+        remoteBytes += message.c.length;
+        if (remoteCount > HELD_CANDIDATES_MAX || remoteBytes > HELD_CANDIDATE_BYTES) {
+          fail(new SessionFailure('too_large'));
+          return;
+        }
         const candidate = { candidate: message.c, mid: typeof message.mid === 'string' ? message.mid : null };
         if (answered) apply(candidate);
-        else {
-          remoteHeldBytes += message.c.length;
-          if (remoteHeld.length >= HELD_CANDIDATES_MAX || remoteHeldBytes > HELD_CANDIDATE_BYTES) {
-            fail(new SessionFailure('too_large'));
-            return;
-          }
-          remoteHeld.push(candidate);
-        }
+        else remoteHeld.push(candidate);
       } else if (message.t === 'closed') {
         if (answered) return; // the handshake goes on over the open channels
         fail(new SessionFailure(typeof message.code === 'string' && message.code !== '' ? message.code : 'rendezvous_closed'));

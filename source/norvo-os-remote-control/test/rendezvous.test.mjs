@@ -15,6 +15,9 @@ import {
   KEEPALIVE_MS,
   HELD_MAX,
   HELD_MAX_TEXT,
+  FRAME_MAX,
+  ICE_SERVERS_MAX,
+  ICE_URLS_MAX,
 } from '../rendezvous.js';
 import { b64url, WireError } from '../core/core.js';
 import { FakeClock, FakeWebSocket, fakeRv, sealed, sealedText, KNOCK } from './fakes.mjs';
@@ -126,6 +129,13 @@ test('ICE server lists', () => {
     ['a list entry', [['stun:a']], null],
     ['not a list', { urls: 'stun:a' }, null],
     ['undefined', undefined, null],
+    // one list past its bounds refuses the whole list
+    ['the most servers', Array(ICE_SERVERS_MAX).fill({ urls: 'stun:a' }), Array(ICE_SERVERS_MAX).fill({ urls: ['stun:a'] })],
+    ['one server too many', Array(ICE_SERVERS_MAX + 1).fill({ urls: 'stun:a' }), null],
+    ['a million servers', Array(1_000_000).fill({ urls: 'stun:a' }), null],
+    ['the most addresses', [{ urls: Array(ICE_URLS_MAX).fill('turn:b') }], [{ urls: Array(ICE_URLS_MAX).fill('turn:b') }]],
+    ['one address too many', [{ urls: Array(ICE_URLS_MAX + 1).fill('turn:b') }], null],
+    ['too many, though not all text', [{ urls: ['turn:b', ...Array(ICE_URLS_MAX).fill(0)] }], null],
   ];
   for (const [label, value, expected] of cases) {
     const got = checkIceServers(value);
@@ -392,6 +402,48 @@ test('failures before admission', async (t) => {
       assert.equal(a.ws.sent.filter((s) => s === 'ping').length, 0);
     });
   }
+
+  await t.test('a frame past FRAME_MAX is refused "too_large" before it is decoded', async (st) => {
+    const parse = st.mock.method(JSON, 'parse');
+    const big = 256 * 1024 * 1024;
+    // [label, origin, frame]: a text frame on a fallback, a binary one on a name
+    const cases = [
+      ['one character too many', FALLBACK, JSON.stringify({ sealed: 'A'.repeat(FRAME_MAX - 12) })],
+      ['one byte too many', NAME, new TextEncoder().encode(JSON.stringify({ sealed: 'A'.repeat(FRAME_MAX - 12) })).buffer],
+      ['256 MiB of text', FALLBACK, '{"sealed":"' + 'A'.repeat(big) + '"}'],
+      ['256 MiB of bytes', NAME, new ArrayBuffer(big)],
+    ];
+    for (const [label, origin, frame] of cases) {
+      FakeWebSocket.reset();
+      const rv = fakeRv();
+      let opened = 0;
+      const openJson = rv.openJson;
+      rv.openJson = (text) => (opened++, openJson(text));
+      const a = attempt({ origin, rv });
+      a.ws.open();
+      parse.mock.resetCalls();
+      const start = performance.now();
+      a.ws.text(frame);
+      const ms = performance.now() - start;
+      await turn();
+      assert.equal(a.outcome.error?.code, 'too_large', label);
+      assert.equal(parse.mock.callCount(), 0, `${label}: never parsed`);
+      assert.equal(opened, 0, `${label}: never opened`);
+      // decoding 256 MiB takes about a second; refusing it reads only its length
+      assert.ok(ms < 250, `${label}: ${ms.toFixed(1)} ms`);
+    }
+    // the longest frame still passes
+    FakeWebSocket.reset();
+    const a = attempt();
+    a.ws.open();
+    const head = '{"approved":true,"iceServers":[],"pad":"';
+    const longest = head + 'A'.repeat(FRAME_MAX - head.length - 2) + '"}';
+    assert.equal(longest.length, FRAME_MAX);
+    a.ws.text(longest);
+    await turn();
+    assert.equal(a.outcome.error, undefined);
+    assert.ok(a.outcome.value, 'admitted');
+  });
 
   await t.test('a socket that opens after the open limit is closed at the limit', async () => {
     const a = attempt({ openWaitMs: 3000 });
