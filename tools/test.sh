@@ -19,6 +19,9 @@ ctest --test-dir build/sanitize --output-on-failure --no-tests=error
 echo "== fuzzing"
 bash tools/fuzz.sh "${FUZZ_SECONDS:-20}"
 
+echo "== page layers"
+node tools/page-layers.mjs
+
 echo "== node and browser tests"
 mapfile -t files < <(find source testbed shell/tests -name '*.test.mjs' -not -path '*/node_modules/*' 2>/dev/null | sort)
 # Four files at a time, not one per core: most launch Chromium, and the sound and

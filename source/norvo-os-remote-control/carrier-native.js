@@ -5,30 +5,17 @@
 // sealed, as raw bytes.
 import { newPeer } from './carrier-browser.js';
 import { CHANNELS } from './core/core.js';
+import { BRIDGE_GLOBAL, EVENTS_GLOBAL, shellBridge } from './shared/bridge.js';
 
 /** The frame kind of a JSON event on the data channel. */
 export const EVENT = 255;
 
-// The shell's page bridge: one global object with invoke(command, args), which
-// answers a promise (a byte array as args is sent as the raw request body), and
-// Channel, its message-channel type, whose onmessage the native side feeds in
-// order and whose instances pass inside a command's arguments.
-export const BRIDGE_GLOBAL = '__NORVO_OS_REMOTE_CONTROL_BRIDGE__';
-// The shell's global event interface: listen(event, handler) answers a promise
-// that settles once the listener is in place; each event reaches handler as
-// { event, payload }. The shell's page script defines it over "plugin:event|listen".
-export const EVENTS_GLOBAL = '__NORVO_OS_REMOTE_CONTROL_EVENTS__';
+export { BRIDGE_GLOBAL, EVENTS_GLOBAL, shellBridge };
 
 const HEADER = 5;
 const COUNTED = 5;
 const decoder = new TextDecoder('utf-8');
 const noop = () => {};
-
-/** [Query] The shell's page bridge in the page (or scope), or null. */
-export function shellBridge(scope = globalThis) {
-  const bridge = scope?.[BRIDGE_GLOBAL];
-  return bridge && typeof bridge === 'object' ? bridge : null;
-}
 
 /** [Query] Whether the shell's bridge offers its command call. */
 export function nativeCarrierAvailable(scope = globalThis) {

@@ -1,7 +1,7 @@
 // This device's microphone as 20 ms mono Opus packets: what the page can
 // capture with, the two encoders, and the two ways of capturing (the page's
 // own, through an audio worklet, and an app shell's).
-import { shellBridge } from '../carrier-native.js';
+import { shellBridge } from '../shared/bridge.js';
 import { Framer } from '../shared/framer.js';
 
 export const MIC_RATE = 48000;
