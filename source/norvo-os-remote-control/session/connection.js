@@ -5,6 +5,7 @@
 // hold, reports losses to the computer, watches the carrier, and ends once.
 import { CHANNELS, KIND } from '../core/core.js';
 import { failureCode, faultCode } from './failures.js';
+import { carrierWatch } from './carrier-watch.js';
 import { report, isObject, pageTimers } from '../shared/helpers.js';
 
 export { pageTimers };
@@ -86,7 +87,7 @@ export class Connection {
   #heldTimer = null;
   #repairTimer = null;
   #dueTimer = null;
-  #graceTimer = null;
+  #carrierWatch;
   #ended = false;
 
   constructor({ core, peer, records, welcome = null, stored = null, updated = null, onEvent, early = [], repair = true, timers }) {
@@ -115,6 +116,12 @@ export class Connection {
       if (this.#held) this.#held.push([channel, bytes]);
       else this.#receive(channel, bytes);
     };
+    this.#carrierWatch = carrierWatch({
+      timers: this.#timers,
+      graceMs: DISCONNECTED_GRACE_MS,
+      codes: { failed: 'lost', closed: 'lost', disconnected: 'lost' },
+      end: (code) => this.#end(code),
+    });
     peer.onState = (state) => this.#carrier(state);
     peer.onDrain = (channel) => {
       if (!this.#ended && channel === CHANNELS.file) this.#emit({ t: 'file-drain' });
@@ -364,16 +371,7 @@ export class Connection {
   }
 
   #carrier(state) {
-    if (this.#ended) return;
-    if (state === 'failed' || state === 'closed') this.#end('lost');
-    else if (state === 'disconnected') {
-      if (this.#graceTimer === null) {
-        this.#graceTimer = this.#timers.setTimeout(() => {
-          this.#graceTimer = null;
-          this.#end('lost');
-        }, DISCONNECTED_GRACE_MS);
-      }
-    } else if (state === 'connected') this.#stopGrace();
+    if (!this.#ended) this.#carrierWatch.state(state);
   }
 
   #stopRepair() {
@@ -382,8 +380,7 @@ export class Connection {
   }
 
   #stopGrace() {
-    if (this.#graceTimer !== null) this.#timers.clearTimeout(this.#graceTimer);
-    this.#graceTimer = null;
+    this.#carrierWatch.stop();
   }
 
   #end(code) {
