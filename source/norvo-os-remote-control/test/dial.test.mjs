@@ -1,6 +1,6 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadCore, WireError, CHANNELS, KIND } from '../core/core.js';
+import { WireError, CHANNELS, KIND } from '../core/core.js';
 import { Connection } from '../session.js';
 import { SessionFailure } from '../session.js';
 import {
@@ -8,13 +8,13 @@ import {
   EARLY_MAX_COUNT, EARLY_MAX_BYTES, HELD_CANDIDATES_MAX, HELD_CANDIDATE_BYTES,
 } from '../session.js';
 import { RendezvousError } from '../rendezvous.js';
-import { coreBytes } from './fake-core.mjs';
+import { loadTestCore } from './fake-core.mjs';
 import { dialRig, BLOB } from './dial-rig.mjs';
 import { FakePeer, FakeComputer, text, utf8 } from './session-fakes.mjs';
 
 let real;
 before(async () => {
-  real = await loadCore(coreBytes());
+  real = await loadTestCore();
 });
 
 const HOST = Object.freeze({ roomId: 'room-1', host: BLOB, origin: 'https://home.example' });
