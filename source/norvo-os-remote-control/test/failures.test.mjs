@@ -125,9 +125,8 @@ test('reconnectPlan follows one run of losses', () => {
 
 function keeper(opts = {}) {
   const clock = new FakeClock();
-  const t = clock.timers();
   let kept = 0;
-  const k = keepWhenLived(() => kept++, { setTimer: t.setTimeout, clearTimer: t.clearTimeout, ...opts });
+  const k = keepWhenLived(() => kept++, { timers: clock.timers(), ...opts });
   return { clock, k, kept: () => kept };
 }
 
