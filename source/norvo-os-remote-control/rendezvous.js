@@ -211,7 +211,7 @@ export function openRendezvous(options) {
  * (the socket is gone, held messages still wait for a listener); done (the
  * dial closed it: nothing more is delivered).
  */
-const PHASES = Object.freeze({
+export const PHASES = Object.freeze({
   creating: Object.freeze(['opening', 'rejected']),
   opening: Object.freeze(['waiting', 'admitted', 'rejected']),
   waiting: Object.freeze(['admitted', 'rejected']),
@@ -221,7 +221,7 @@ const PHASES = Object.freeze({
   rejected: Object.freeze([]),
   done: Object.freeze([]),
 });
-const BEFORE_ADMISSION = Object.freeze(['creating', 'opening', 'waiting']);
+export const BEFORE_ADMISSION = Object.freeze(['creating', 'opening', 'waiting']);
 
 // One rendezvous attempt: its socket's events move it from phase to phase.
 class Attempt {

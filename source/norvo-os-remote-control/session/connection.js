@@ -6,7 +6,7 @@
 import { CHANNELS, KIND } from '../core/core.js';
 import { failureCode, faultCode } from './failures.js';
 import { carrierWatch } from './carrier-watch.js';
-import { report, isObject, pageTimers } from '../shared/helpers.js';
+import { report, isObject, pageTimers, closeQuietly } from '../shared/helpers.js';
 
 export { pageTimers };
 
@@ -104,11 +104,7 @@ export class Connection {
     } catch (e) {
       // the connection owns the peer and the records from here: nothing may leak
       records.free();
-      try {
-        peer.close();
-      } catch {
-        // a peer close never fails the caller
-      }
+      closeQuietly(peer);
       throw e;
     }
 
@@ -399,13 +395,7 @@ export class Connection {
     peer.onMessage = () => {};
     peer.onState = () => {};
     peer.onDrain = () => {};
-    timers.setTimeout(() => {
-      try {
-        peer.close();
-      } catch {
-        // closing never fails
-      }
-    }, PEER_CLOSE_DELAY_MS);
+    timers.setTimeout(() => closeQuietly(peer), PEER_CLOSE_DELAY_MS);
     this.#records.free();
     this.#reassembler.free();
     this.#emit({ t: 'closed', code });

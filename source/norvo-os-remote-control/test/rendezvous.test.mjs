@@ -18,6 +18,8 @@ import {
   FRAME_MAX,
   ICE_SERVERS_MAX,
   ICE_URLS_MAX,
+  PHASES,
+  BEFORE_ADMISSION,
 } from '../rendezvous.js';
 import { b64url, WireError } from '../core/core.js';
 import { FakeClock, FakeWebSocket, fakeRv, sealed, sealedText, KNOCK } from './fakes.mjs';
@@ -144,6 +146,31 @@ test('ICE server lists', () => {
       assert.ok(Object.isFrozen(got) && got.every((s) => Object.isFrozen(s) && Object.isFrozen(s.urls)), `${label}: frozen`);
     }
   }
+});
+
+test('the phases of an attempt', () => {
+  const names = Object.keys(PHASES);
+  for (const [phase, next] of Object.entries(PHASES)) {
+    assert.ok(Object.isFrozen(next), phase);
+    for (const n of next) assert.ok(names.includes(n) && n !== phase, `${phase} -> ${n}`);
+  }
+  // every phase is reached from the first, and every one ends in rejected or done
+  const reached = new Set(['creating']);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of [...reached]) {
+      for (const n of PHASES[p]) {
+        if (reached.has(n)) continue;
+        reached.add(n);
+        grew = true;
+      }
+    }
+  }
+  assert.deepEqual([...reached].sort(), [...names].sort());
+  assert.deepEqual(names.filter((p) => PHASES[p].length === 0).sort(), ['done', 'rejected']);
+  // before admission an attempt can only be rejected or admitted; after it, never rejected
+  for (const p of BEFORE_ADMISSION) assert.ok(PHASES[p].includes('rejected') && !PHASES[p].includes('done'), p);
+  for (const p of names.filter((q) => !BEFORE_ADMISSION.includes(q))) assert.ok(!PHASES[p].includes('rejected'), p);
 });
 
 test('close reasons', () => {
