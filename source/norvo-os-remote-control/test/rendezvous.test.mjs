@@ -563,8 +563,8 @@ test('after admission', async (t) => {
     assert.deepEqual(got, [{ t: 'answer', sdp: 's' }, { t: 'closed', code: 'host_closed' }]);
   });
 
-  await t.test('an error or malformed frame only closes the socket; the close tells the listener', async () => {
-    for (const frame of [{ error: 'rate_limited' }, 'garbage']) {
+  await t.test('an error, malformed or too long frame only closes the socket; the close tells the listener', async () => {
+    for (const frame of [{ error: 'rate_limited' }, 'garbage', JSON.stringify({ sealed: 'A'.repeat(FRAME_MAX) })]) {
       const a = await admittedFallback();
       const got = [];
       a.signal.onMessage((m) => got.push(m));
