@@ -22,6 +22,9 @@ bash tools/fuzz.sh "${FUZZ_SECONDS:-20}"
 echo "== the setup's package list against what the builds and tests use"
 node tools/package-check.mjs
 
+echo "== page layers"
+node tools/page-layers.mjs
+
 echo "== node and browser tests"
 mapfile -t files < <(find source testbed shell/tests tools -name '*.test.mjs' -not -path '*/node_modules/*' 2>/dev/null | sort)
 # Four files at a time, not one per core: most launch Chromium, and the sound and

@@ -5,30 +5,17 @@
 // sealed, as raw bytes.
 import { newPeer } from './carrier-browser.js';
 import { CHANNELS } from './core/core.js';
+import { BRIDGE_GLOBAL, EVENTS_GLOBAL, shellBridge } from './shared/bridge.js';
 
 /** The frame kind of a JSON event on the data channel. */
 export const EVENT = 255;
 
-// The shell's page bridge: one global object with invoke(command, args), which
-// answers a promise (a byte array as args is sent as the raw request body), and
-// Channel, its message-channel type, whose onmessage the native side feeds in
-// order and whose instances pass inside a command's arguments.
-export const BRIDGE_GLOBAL = '__NORVO_OS_REMOTE_CONTROL_BRIDGE__';
-// The shell's global event interface: listen(event, handler) answers a promise
-// that settles once the listener is in place; each event reaches handler as
-// { event, payload }. The shell's page script defines it over "plugin:event|listen".
-export const EVENTS_GLOBAL = '__NORVO_OS_REMOTE_CONTROL_EVENTS__';
+export { BRIDGE_GLOBAL, EVENTS_GLOBAL, shellBridge };
 
 const HEADER = 5;
 const COUNTED = 5;
 const decoder = new TextDecoder('utf-8');
 const noop = () => {};
-
-/** [Query] The shell's page bridge in the page (or scope), or null. */
-export function shellBridge(scope = globalThis) {
-  const bridge = scope?.[BRIDGE_GLOBAL];
-  return bridge && typeof bridge === 'object' ? bridge : null;
-}
 
 /** [Query] Whether the shell's bridge offers its command call. */
 export function nativeCarrierAvailable(scope = globalThis) {
@@ -86,29 +73,17 @@ const parseEvent = (bytes) => {
   }
 };
 
-/**
- * [Command] A promise of the peer of the browser carrier's interface over the
- * native carrier. Rejects when the bridge is missing or carrier_open fails.
- */
-export async function createNativePeer({ iceServers = [], relayOnly = false, scope = globalThis } = {}) {
-  const bridge = shellBridge(scope);
-  if (typeof bridge?.invoke !== 'function' || typeof bridge.Channel !== 'function') {
-    throw new Error('carrier_unavailable');
-  }
-  const invoke = (command, args) => bridge.invoke(command, args);
-  const later = (fn) => (scope?.setTimeout ?? globalThis.setTimeout)(fn, 0);
-
-  const data = new bridge.Channel();
-  const counts = new Array(COUNTED).fill(0);
+// The native side's events for one peer: its candidates (held until the offer
+// went out), the channels' opening, the carrier's state and the bytes each
+// channel still holds.
+function eventHandler(peer, counts) {
   const held = [];
   let flowing = false;
-  const peer = newPeer();
-
   const candidate = (c) => {
     if (flowing) peer.onCandidate(c);
     else held.push(c);
   };
-  const handleEvent = (event) => {
+  const handle = (event) => {
     switch (event.t) {
       case 'candidate':
         candidate(event.end ? null : { candidate: event.candidate, mid: typeof event.mid === 'string' ? event.mid : null });
@@ -133,8 +108,18 @@ export async function createNativePeer({ iceServers = [], relayOnly = false, sco
         break;
     }
   };
+  // The candidates held so far go out, and later ones as they come.
+  const flow = () => {
+    flowing = true;
+    while (held.length > 0) peer.onCandidate(held.shift());
+  };
+  return { handle, flow };
+}
 
-  data.onmessage = (message) => {
+// The data channel's listener: every frame of a message by itself, events to
+// the handler and records to the peer.
+function dataListener(scope, peer, handleEvent) {
+  return (message) => {
     // Each frame by itself: an ordered channel opens only the record after the
     // last one, so a frame lost to a throwing handler would end the session.
     for (const { kind, bytes } of frames(message)) {
@@ -150,6 +135,49 @@ export async function createNativePeer({ iceServers = [], relayOnly = false, sco
       }
     }
   };
+}
+
+// One record out through carrier_send; the channel's count holds its bytes
+// until the native side reports them sent, and a refused send fails the carrier.
+function sender(peer, invoke, id, counts) {
+  return (channel, record) => {
+    const length = record.length;
+    const counted = Number.isInteger(channel) && channel >= 0 && channel < COUNTED;
+    if (counted) counts[channel] += length;
+    // A move has left once the native side took it (or refused it): it keeps none.
+    const settleMove = () => {
+      if (counted && channel === CHANNELS.mv) counts[channel] -= length;
+    };
+    let sent;
+    try {
+      sent = Promise.resolve(invoke('carrier_send', sendFrame(id, channel, record)));
+    } catch (error) {
+      sent = Promise.reject(error);
+    }
+    sent.then(settleMove, () => {
+      settleMove();
+      peer.onState('failed');
+    });
+  };
+}
+
+/**
+ * [Command] A promise of the peer of the browser carrier's interface over the
+ * native carrier. Rejects when the bridge is missing or carrier_open fails.
+ */
+export async function createNativePeer({ iceServers = [], relayOnly = false, scope = globalThis } = {}) {
+  const bridge = shellBridge(scope);
+  if (typeof bridge?.invoke !== 'function' || typeof bridge.Channel !== 'function') {
+    throw new Error('carrier_unavailable');
+  }
+  const invoke = (command, args) => bridge.invoke(command, args);
+  const later = (fn) => (scope?.setTimeout ?? globalThis.setTimeout)(fn, 0);
+
+  const data = new bridge.Channel();
+  const counts = new Array(COUNTED).fill(0);
+  const peer = newPeer();
+  const events = eventHandler(peer, counts);
+  data.onmessage = dataListener(scope, peer, events.handle);
 
   const id = await invoke('carrier_open', { iceServers, relayOnly: relayOnly === true, data });
 
@@ -157,10 +185,7 @@ export async function createNativePeer({ iceServers = [], relayOnly = false, sco
     async createOffer() {
       const sdp = await invoke('carrier_offer', { id });
       // The dial sends the offer as soon as this resolves; held candidates follow on the next task.
-      later(() => {
-        flowing = true;
-        while (held.length > 0) peer.onCandidate(held.shift());
-      });
+      later(events.flow);
       return sdp;
     },
     async acceptAnswer(sdp) {
@@ -169,25 +194,7 @@ export async function createNativePeer({ iceServers = [], relayOnly = false, sco
     async addCandidate({ candidate: line } = {}) {
       await invoke('carrier_candidate', { id, candidate: line });
     },
-    send(channel, record) {
-      const length = record.length;
-      const counted = Number.isInteger(channel) && channel >= 0 && channel < COUNTED;
-      if (counted) counts[channel] += length;
-      // A move has left once the native side took it (or refused it): it keeps none.
-      const settleMove = () => {
-        if (counted && channel === CHANNELS.mv) counts[channel] -= length;
-      };
-      let sent;
-      try {
-        sent = Promise.resolve(invoke('carrier_send', sendFrame(id, channel, record)));
-      } catch (error) {
-        sent = Promise.reject(error);
-      }
-      sent.then(settleMove, () => {
-        settleMove();
-        peer.onState('failed');
-      });
-    },
+    send: sender(peer, invoke, id, counts),
     buffered(channel) {
       return counts[channel] ?? 0;
     },

@@ -3,7 +3,7 @@
 // read range by range and held back while the channel is full. The computer's
 // answers become the words the person reads.
 import { CHANNELS, MAX_RECORD, WireError } from './core/core.js';
-import { normalizePoint } from './input.js';
+import { normalizePoint } from './shared/point.js';
 
 /** File bytes per chunk: a record's largest payload less the chunk's 12-byte header. */
 export const CHUNK = 16347;

@@ -3,15 +3,15 @@
 // page, handing the frame's buffer over. A context at another rate is brought
 // to 48 kHz here, so the frames always hold what the encoder expects.
 import { Framer, Resampler } from './shared/framer.js';
+import { FRAME_SAMPLES, SAMPLE_RATE as RATE } from './shared/sound.js';
 
 const Processor = globalThis.AudioWorkletProcessor ?? class {};
-const RATE = 48000;
 
 export class MicFrames extends Processor {
   constructor(options) {
     super(options);
     const rate = globalThis.sampleRate ?? RATE;
-    this.framer = new Framer(options?.processorOptions?.size ?? 960);
+    this.framer = new Framer(options?.processorOptions?.size ?? FRAME_SAMPLES);
     this.resampler = rate === RATE ? null : new Resampler(rate, RATE);
     this.stopped = false;
     // the page says stop when its capture closes: the processor then ends

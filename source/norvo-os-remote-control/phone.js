@@ -1,6 +1,7 @@
 // The phone shell: on a phone the session follows the visual viewport, stays
 // above the on-screen keyboard and under a toolbar at the top, and opens this
 // device's keyboard for the computer's focused text field.
+import { timerSlot } from './shared/helpers.js';
 
 /** After the computer focuses a text field, the keyboard gets this long to come up before the hint shows. */
 export const KEYBOARD_WAIT_MS = 600;
@@ -26,7 +27,7 @@ export function keyboardFor({ mode, enter } = {}) {
 export class PhoneShell {
   #o;
   #scope;
-  #timer = null;
+  #keyboardWait;
   #focused = false;
   #tallest = 0;
   #portrait = null;
@@ -37,6 +38,7 @@ export class PhoneShell {
   constructor({ root, stage, toolbar, sink, keyHint, onLayout = () => {}, scope = globalThis, keyboardWaitMs = KEYBOARD_WAIT_MS }) {
     this.#o = { root, stage, toolbar, sink, keyHint, onLayout, keyboardWaitMs };
     this.#scope = scope;
+    this.#keyboardWait = timerSlot(scope);
     scope.document.documentElement.setAttribute('data-phone', '');
     const on = (target, type, fn) => {
       if (!target?.addEventListener) return;
@@ -75,8 +77,7 @@ export class PhoneShell {
     sink.focus({ preventScroll: true });
     if (mode === 'none') return;
     // some platforms open the keyboard only from the person's own tap
-    this.#timer = this.#scope.setTimeout(() => {
-      this.#timer = null;
+    this.#keyboardWait.start(() => {
       if (this.#focused && !this.keyboardUp) keyHint.hidden = false;
     }, this.#o.keyboardWaitMs);
   }
@@ -89,8 +90,7 @@ export class PhoneShell {
   }
 
   #cancel() {
-    if (this.#timer !== null) this.#scope.clearTimeout(this.#timer);
-    this.#timer = null;
+    this.#keyboardWait.stop();
   }
 
   #viewport() {

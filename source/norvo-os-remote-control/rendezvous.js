@@ -3,7 +3,7 @@
 // with the ICE servers, and every way the socket fails turned into one failure
 // code (with a description for the core's fall-back rule where one applies).
 import { b64url } from './core/core.js';
-import { isObject, pageTimers } from './shared/helpers.js';
+import { isObject, pageTimers, timerSlot, closeQuietly } from './shared/helpers.js';
 
 // Zones whose one-label names speak the room protocol: the service's tunnels
 // zone, its staging zone, and a rig on this machine.
@@ -20,6 +20,16 @@ export const ADMISSION_TIMEOUT_MS = 60000;
  */
 export const HELD_MAX = 256;
 export const HELD_MAX_TEXT = 4 * 1024 * 1024;
+/**
+ * The longest frame, in characters of a text frame or bytes of a binary one:
+ * the largest message either side sends (a sealed offer or answer, a sealed
+ * ICE list) is a few kilobytes, and the service refuses a device's frame past
+ * 64 KiB itself. A longer one is refused "too_large" before it is decoded.
+ */
+export const FRAME_MAX = 64 * 1024;
+/** The most ICE servers an admission may name, and the most addresses one server may list. */
+export const ICE_SERVERS_MAX = 16;
+export const ICE_URLS_MAX = 16;
 
 /** The service's close codes and the failure code each stands for. */
 export const CLOSE_CODES = Object.freeze({
@@ -123,13 +133,18 @@ export function roomSocketUrl(origin, roomId) {
   return `${scheme}//${url.host}${path}`;
 }
 
-/** [Pure] The checked ICE server list, frozen, or null when any entry is bad. An empty list means no servers. */
+/**
+ * [Pure] The checked ICE server list, frozen, or null when any entry is bad or
+ * the list is longer than its bounds. An empty list means no servers.
+ */
 export function checkIceServers(value) {
-  if (!Array.isArray(value)) return null;
+  if (!Array.isArray(value) || value.length > ICE_SERVERS_MAX) return null;
   const out = [];
   for (const entry of value) {
     if (!isObject(entry)) return null;
-    const urls = (Array.isArray(entry.urls) ? entry.urls : [entry.urls]).filter((u) => typeof u === 'string');
+    const listed = Array.isArray(entry.urls) ? entry.urls : [entry.urls];
+    if (listed.length > ICE_URLS_MAX) return null;
+    const urls = listed.filter((u) => typeof u === 'string');
     if (urls.length === 0 || !urls.every((u) => ICE_SCHEMES.some((s) => u.startsWith(s)))) return null;
     const server = { urls: Object.freeze(urls) };
     if (typeof entry.username === 'string') server.username = entry.username;
@@ -144,6 +159,13 @@ export function closeReason(event) {
   const reason = typeof event?.reason === 'string' ? event.reason.trim() : '';
   if (WORD.test(reason)) return reason;
   return CLOSE_CODES[event?.code] ?? 'rendezvous_closed';
+}
+
+// A frame's length in characters or bytes, counted without decoding it.
+function frameLength(data) {
+  if (typeof data === 'string') return data.length;
+  if (data instanceof ArrayBuffer || ArrayBuffer.isView(data)) return data.byteLength;
+  return 0;
 }
 
 // The JSON text of a frame, or null for a frame that the link kind ignores.
@@ -176,226 +198,258 @@ export function openRendezvous(options) {
     WebSocketImpl = globalThis.WebSocket,
     timers = pageTimers(),
   } = options;
-
   return new Promise((resolve, reject) => {
-    const name = isName(origin);
-    // creating → opening → waiting → admitted → closed
-    let phase = 'creating';
-    let settled = false;
-    let failedAfterAdmission = false;
-    let closedByDial = false;
-    let listener = null;
-    let admissionTimer = null;
-    let openTimer = null;
-    let keepAlive = null;
-    const held = [];
-    let heldText = 0;
-    let socket;
+    const attempt = new Attempt({ origin, deviceId, rv, onWaiting, timers, resolve, reject });
+    attempt.connect(() => new WebSocketImpl(roomSocketUrl(origin, roomId)), timeoutMs, openWaitMs);
+  });
+}
 
-    const stopAdmission = () => {
-      if (admissionTimer !== null) timers.clearTimeout(admissionTimer);
-      admissionTimer = null;
-    };
-    const stopOpen = () => {
-      if (openTimer !== null) timers.clearTimeout(openTimer);
-      openTimer = null;
-    };
-    const stopKeepAlive = () => {
-      if (keepAlive !== null) timers.clearInterval(keepAlive);
-      keepAlive = null;
-    };
-    const closeSocket = (...args) => {
-      try {
-        socket.close(...args);
-      } catch {
-        // already closed, or closing: no failure
-      }
-    };
-    const sendJson = (message) => {
-      const text = JSON.stringify(message);
-      socket.send(name ? encoder.encode(text) : text);
-    };
+/**
+ * The phases of one attempt and where each may go. Before admission:
+ * creating, opening, waiting; rejected ends those. After it: admitted; failing
+ * (a failure closes the socket, whose close still tells the listener); closed
+ * (the socket is gone, held messages still wait for a listener); done (the
+ * dial closed it: nothing more is delivered).
+ */
+export const PHASES = Object.freeze({
+  creating: Object.freeze(['opening', 'rejected']),
+  opening: Object.freeze(['waiting', 'admitted', 'rejected']),
+  waiting: Object.freeze(['admitted', 'rejected']),
+  admitted: Object.freeze(['failing', 'closed', 'done']),
+  failing: Object.freeze(['closed', 'done']),
+  closed: Object.freeze(['done']),
+  rejected: Object.freeze([]),
+  done: Object.freeze([]),
+});
+export const BEFORE_ADMISSION = Object.freeze(['creating', 'opening', 'waiting']);
 
-    const fail = (error) => {
-      stopAdmission();
-      stopOpen();
-      stopKeepAlive();
-      if (!settled) {
-        settled = true;
-        phase = 'closed';
-        reject(error);
-      } else if (phase === 'admitted') {
-        // The close that follows reaches the listener as its "closed" message.
-        failedAfterAdmission = true;
-      }
-      closeSocket();
-    };
-    const failWith = (code, failure = null) => fail(new RendezvousError(code, failure));
-    const unreachable = () => failWith('rendezvous_unreachable', { unreachable: true });
+// One rendezvous attempt: its socket's events move it from phase to phase.
+class Attempt {
+  phase = 'creating';
+  listener = null;
+  held = [];
+  heldText = 0;
+  socket = null;
 
-    const deliver = (message, size = 0) => {
-      if (listener) {
-        listener(message);
-        return;
-      }
-      heldText += size;
-      if (held.length >= HELD_MAX || heldText > HELD_MAX_TEXT) {
-        if (!settled) {
-          failWith('too_large');
-          return;
-        }
-        // what was held is dropped only with the end it leads to
-        held.length = 0;
-        held.push({ t: 'closed', code: 'too_large' });
-        phase = 'closed';
-        stopKeepAlive();
-        closeSocket();
-        return;
-      }
-      held.push(message);
-    };
+  constructor({ origin, deviceId, rv, onWaiting, timers, resolve, reject }) {
+    Object.assign(this, { deviceId, rv, onWaiting, resolve, reject });
+    this.name = isName(origin);
+    this.admission = timerSlot(timers);
+    this.opening = timerSlot(timers);
+    this.keepAlive = timerSlot(timers);
+  }
 
-    const admitted = (iceServers) => ({
-      iceServers,
-      send(message) {
-        sendJson({ sealed: rv.sealJson(message) });
-      },
-      onMessage(fn) {
-        if (closedByDial) return;
-        listener = typeof fn === 'function' ? fn : null;
-        // Held messages go first, in arrival order; a listener that is replaced
-        // while they are handed over takes the rest.
-        while (listener && held.length > 0) listener(held.shift());
-      },
-      close() {
-        closedByDial = true;
-        listener = null;
-        held.length = 0;
-        stopKeepAlive();
-        phase = 'closed';
-        closeSocket(1000, 'done');
-      },
-    });
+  // The one way the phase changes; a move the table does not list is a fault of this module.
+  to(next) {
+    if (!PHASES[this.phase].includes(next)) throw new Error(`rendezvous: no move from ${this.phase} to ${next}`);
+    this.phase = next;
+  }
 
-    const admit = (iceServers) => {
-      if (iceServers === null) {
-        failWith('malformed');
-        return;
-      }
-      settled = true;
-      phase = 'admitted';
-      stopAdmission();
-      resolve(Object.freeze(admitted(iceServers)));
-    };
+  get settled() {
+    return !BEFORE_ADMISSION.includes(this.phase);
+  }
 
-    const onOpen = () => {
-      if (settled) return;
-      stopOpen();
-      phase = 'waiting';
-      try {
-        const knock = { knock: b64url.encode(rv.knock()) };
-        if (deviceId !== null && deviceId !== undefined) knock.dev = deviceId;
-        sendJson(knock);
-      } catch (e) {
-        fail(e);
-        return;
-      }
-      if (name) {
-        keepAlive = timers.setInterval(() => {
-          try {
-            if (socket.readyState === OPEN) socket.send('ping');
-          } catch {
-            // the close event ends the keep-alive
-          }
-        }, KEEPALIVE_MS);
-      }
-    };
-
-    const onError = () => {
-      if (phase === 'closed' || failedAfterAdmission) return;
-      unreachable();
-    };
-
-    const onClose = (event) => {
-      stopAdmission();
-      stopOpen();
-      stopKeepAlive();
-      if (!settled) {
-        const code = event?.code;
-        failWith(closeReason(event), Number.isInteger(code) ? { close: code } : { unreachable: true });
-        return;
-      }
-      if (phase !== 'admitted') return;
-      phase = 'closed';
-      // Kept for a listener set later: the dial sets its listener only once the
-      // peer exists, and a close in between must still end the dial.
-      deliver({ t: 'closed', code: closeReason(event) });
-    };
-
-    const onFrame = (event) => {
-      if (phase === 'closed' || failedAfterAdmission) return;
-      const text = frameText(event?.data, name);
-      if (text === null) return;
-      let frame;
-      try {
-        frame = JSON.parse(text);
-      } catch {
-        failWith('malformed');
-        return;
-      }
-      if (!isObject(frame)) return;
-      if (typeof frame.error === 'string') {
-        failWith(isWord(frame.error) ? frame.error : 'refused');
-        return;
-      }
-      const before = phase !== 'admitted';
-      if (before && typeof frame.waiting === 'string') {
-        if (typeof onWaiting === 'function') onWaiting(frame.waiting);
-        return;
-      }
-      if (!name && before && frame.approved === true) {
-        admit(checkIceServers(frame.iceServers));
-        return;
-      }
-      if (typeof frame.sealed === 'string') {
-        let message;
-        try {
-          message = rv.openJson(frame.sealed);
-        } catch {
-          return; // not from this computer
-        }
-        if (name && before && isObject(message) && Array.isArray(message.ice)) {
-          admit(checkIceServers(message.ice));
-          return;
-        }
-        deliver(message, frame.sealed.length);
-      }
-    };
-
+  connect(create, timeoutMs, openWaitMs) {
     try {
-      socket = new WebSocketImpl(roomSocketUrl(origin, roomId));
+      this.socket = create();
     } catch {
-      settled = true;
-      phase = 'closed';
-      reject(new RendezvousError('rendezvous_unreachable', { unreachable: true }));
+      this.to('rejected');
+      this.reject(new RendezvousError('rendezvous_unreachable', { unreachable: true }));
       return;
     }
-    if (name) socket.binaryType = 'arraybuffer';
-    socket.addEventListener('open', onOpen);
-    socket.addEventListener('error', onError);
-    socket.addEventListener('close', onClose);
-    socket.addEventListener('message', onFrame);
-    phase = 'opening';
+    const { socket } = this;
+    if (this.name) socket.binaryType = 'arraybuffer';
+    socket.addEventListener('open', () => this.onOpen());
+    socket.addEventListener('error', () => this.onError());
+    socket.addEventListener('close', (event) => this.onClose(event));
+    socket.addEventListener('message', (event) => this.onFrame(event));
+    this.to('opening');
+    this.admission.start(() => this.failWith('rendezvous_timeout'), timeoutMs);
+    if (openWaitMs > 0) this.opening.start(() => this.unreachable(), openWaitMs);
+  }
 
-    admissionTimer = timers.setTimeout(() => {
-      admissionTimer = null;
-      failWith('rendezvous_timeout');
-    }, timeoutMs);
-    if (openWaitMs > 0) {
-      openTimer = timers.setTimeout(() => {
-        openTimer = null;
-        unreachable();
-      }, openWaitMs);
+  sendJson(message) {
+    const text = JSON.stringify(message);
+    this.socket.send(this.name ? encoder.encode(text) : text);
+  }
+
+  stopTimers() {
+    this.admission.stop();
+    this.opening.stop();
+    this.keepAlive.stop();
+  }
+
+  fail(error) {
+    this.stopTimers();
+    if (!this.settled) {
+      this.to('rejected');
+      this.reject(error);
+    } else if (this.phase === 'admitted') {
+      // The close that follows reaches the listener as its "closed" message.
+      this.to('failing');
     }
-  });
+    closeQuietly(this.socket);
+  }
+
+  failWith(code, failure = null) {
+    this.fail(new RendezvousError(code, failure));
+  }
+
+  unreachable() {
+    this.failWith('rendezvous_unreachable', { unreachable: true });
+  }
+
+  deliver(message, size = 0) {
+    const { listener } = this;
+    if (listener) {
+      listener(message);
+      return;
+    }
+    const { held } = this;
+    this.heldText += size;
+    if (held.length >= HELD_MAX || this.heldText > HELD_MAX_TEXT) {
+      if (!this.settled) {
+        this.failWith('too_large');
+        return;
+      }
+      // what was held is dropped only with the end it leads to
+      held.length = 0;
+      held.push({ t: 'closed', code: 'too_large' });
+      if (this.phase === 'admitted') this.to('closed');
+      this.keepAlive.stop();
+      closeQuietly(this.socket);
+      return;
+    }
+    held.push(message);
+  }
+
+  admit(iceServers) {
+    if (iceServers === null) {
+      this.failWith('malformed');
+      return;
+    }
+    this.to('admitted');
+    this.admission.stop();
+    this.resolve(Object.freeze(this.admitted(iceServers)));
+  }
+
+  // The admitted rendezvous the dial holds.
+  admitted(iceServers) {
+    return {
+      iceServers,
+      send: (message) => {
+        this.sendJson({ sealed: this.rv.sealJson(message) });
+      },
+      onMessage: (fn) => {
+        if (this.phase === 'done') return;
+        this.listener = typeof fn === 'function' ? fn : null;
+        // Held messages go first, in arrival order; a listener that is replaced
+        // while they are handed over takes the rest.
+        for (let next = this.listener; next && this.held.length > 0; next = this.listener) next(this.held.shift());
+      },
+      close: () => {
+        this.listener = null;
+        this.held.length = 0;
+        this.keepAlive.stop();
+        if (this.phase !== 'done') this.to('done');
+        closeQuietly(this.socket, 1000, 'done');
+      },
+    };
+  }
+
+  onOpen() {
+    if (this.phase !== 'opening') return;
+    this.opening.stop();
+    this.to('waiting');
+    try {
+      const knock = { knock: b64url.encode(this.rv.knock()) };
+      if (this.deviceId !== null && this.deviceId !== undefined) knock.dev = this.deviceId;
+      this.sendJson(knock);
+    } catch (e) {
+      this.fail(e);
+      return;
+    }
+    if (this.name) {
+      this.keepAlive.repeat(() => {
+        try {
+          if (this.socket.readyState === OPEN) this.socket.send('ping');
+        } catch {
+          // the close event ends the keep-alive
+        }
+      }, KEEPALIVE_MS);
+    }
+  }
+
+  // Frames and errors count only while the attempt waits or is admitted.
+  get listening() {
+    return BEFORE_ADMISSION.includes(this.phase) || this.phase === 'admitted';
+  }
+
+  onError() {
+    if (this.listening) this.unreachable();
+  }
+
+  onClose(event) {
+    this.stopTimers();
+    if (!this.settled) {
+      const code = event?.code;
+      this.failWith(closeReason(event), Number.isInteger(code) ? { close: code } : { unreachable: true });
+      return;
+    }
+    if (this.phase !== 'admitted' && this.phase !== 'failing') return;
+    this.to('closed');
+    // Kept for a listener set later: the dial sets its listener only once the
+    // peer exists, and a close in between must still end the dial.
+    this.deliver({ t: 'closed', code: closeReason(event) });
+  }
+
+  onFrame(event) {
+    if (!this.listening) return;
+    const { name } = this;
+    const data = event?.data;
+    if (name && typeof data === 'string') return; // the service's own words
+    if (frameLength(data) > FRAME_MAX) {
+      this.failWith('too_large');
+      return;
+    }
+    const text = frameText(data, name);
+    if (text === null) return;
+    let frame;
+    try {
+      frame = JSON.parse(text);
+    } catch {
+      this.failWith('malformed');
+      return;
+    }
+    if (!isObject(frame)) return;
+    if (typeof frame.error === 'string') {
+      this.failWith(isWord(frame.error) ? frame.error : 'refused');
+      return;
+    }
+    const before = this.phase !== 'admitted';
+    if (before && typeof frame.waiting === 'string') {
+      const { onWaiting } = this;
+      if (typeof onWaiting === 'function') onWaiting(frame.waiting);
+      return;
+    }
+    if (!name && before && frame.approved === true) {
+      this.admit(checkIceServers(frame.iceServers));
+      return;
+    }
+    if (typeof frame.sealed === 'string') this.onSealed(frame.sealed, before);
+  }
+
+  onSealed(sealed, before) {
+    let message;
+    try {
+      message = this.rv.openJson(sealed);
+    } catch {
+      return; // not from this computer
+    }
+    if (this.name && before && isObject(message) && Array.isArray(message.ice)) {
+      this.admit(checkIceServers(message.ice));
+      return;
+    }
+    this.deliver(message, sealed.length);
+  }
 }

@@ -4,37 +4,17 @@
 // storage never reaches the rest of the page.
 import { isObject } from './shared/helpers.js';
 
-import { frameGenMode } from './framegen.js';
-
 const DB_NAME = 'norvo-remote';
 const DB_VERSION = 1;
 const KV = 'kv';
 const HOSTS = 'hosts';
 
-export const SETTINGS_DEFAULTS = Object.freeze({
-  theme: 'follow',
-  glass: 'on',
-  syncClipboard: true,
-  rendezvous: '',
-  pointerMode: 'direct',
-  stats: false,
-  sound: true,
-  frameRate: 'auto',
-  resolution: 'auto',
-  upscaling: 'auto',
-  frameGen: 'off',
-  prefer: 'auto',
-});
-
 export const PREFER = Object.freeze(['auto', 'quality', 'performance']);
 export const FRAME_RATES = Object.freeze(['30', '60', '120', '240']);
+export const FRAME_GEN_MODES = Object.freeze(['off', 'auto', 'on']);
 
-const THEMES = Object.freeze(['follow', 'dark', 'deep', 'light', 'system']);
-const GLASS = Object.freeze(['on', 'reduced', 'off']);
 const ROOM_ID = /^[0-9A-Za-z_-]{8,64}$/;
 const RESOLUTION = /^([0-9]{3,4})\s*[x×*]\s*([0-9]{3,4})$/;
-
-const oneOf = (list, v, fallback) => (list.includes(v) ? v : fallback);
 
 /** [Pure] A picture size setting "WIDTHxHEIGHT", "auto", or null. */
 export function resolutionSetting(text) {
@@ -84,26 +64,81 @@ function rendezvousSetting(v) {
   return t === '' || rendezvousOrigin(t) !== null ? t : '';
 }
 
+/** [Pure] The stored frame-generation setting as one of the three modes; anything else is "off". */
+export function frameGenMode(value) {
+  return FRAME_GEN_MODES.includes(value) ? value : 'off';
+}
+
+// A setting that is one of a list; anything else takes the default.
+const choice = (values, fallback) => ({ fallback, values, read: (v) => (values.includes(v) ? v : fallback) });
+
+/**
+ * Every setting in its stored order: its default, the values the settings
+ * screen offers (where it offers a list), and the rule that makes any value valid.
+ */
+export const SETTINGS = Object.freeze({
+  theme: choice(Object.freeze(['follow', 'dark', 'deep', 'light', 'system']), 'follow'),
+  glass: choice(Object.freeze(['on', 'reduced', 'off']), 'on'),
+  syncClipboard: { fallback: true, read: (v) => (typeof v === 'boolean' ? v : true) },
+  rendezvous: { fallback: '', read: rendezvousSetting },
+  pointerMode: choice(Object.freeze(['direct', 'trackpad']), 'direct'),
+  stats: { fallback: false, read: (v) => v === true },
+  sound: { fallback: true, read: (v) => v !== false },
+  frameRate: { fallback: 'auto', values: Object.freeze(['auto', ...FRAME_RATES]), read: frameRate },
+  resolution: { fallback: 'auto', read: (v) => resolutionSetting(v) ?? 'auto' },
+  upscaling: choice(Object.freeze(['auto', 'off']), 'auto'),
+  frameGen: { fallback: 'off', values: FRAME_GEN_MODES, read: frameGenMode },
+  prefer: choice(PREFER, 'auto'),
+});
+for (const rule of Object.values(SETTINGS)) Object.freeze(rule);
+
+export const SETTINGS_DEFAULTS = Object.freeze(Object.fromEntries(Object.entries(SETTINGS).map(([field, rule]) => [field, rule.fallback])));
+
 /** [Pure] The settings with every field valid; anything else gives the defaults. */
 export function normalizeSettings(value) {
   const v = isObject(value) ? value : {};
-  return Object.freeze({
-    theme: oneOf(THEMES, v.theme, 'follow'),
-    glass: oneOf(GLASS, v.glass, 'on'),
-    syncClipboard: typeof v.syncClipboard === 'boolean' ? v.syncClipboard : true,
-    rendezvous: rendezvousSetting(v.rendezvous),
-    pointerMode: v.pointerMode === 'trackpad' ? 'trackpad' : 'direct',
-    stats: v.stats === true,
-    sound: v.sound !== false,
-    frameRate: frameRate(v.frameRate),
-    resolution: resolutionSetting(v.resolution) ?? 'auto',
-    upscaling: v.upscaling === 'off' ? 'off' : 'auto',
-    frameGen: frameGenMode(v.frameGen),
-    prefer: oneOf(PREFER, v.prefer, 'auto'),
-  });
+  return Object.freeze(Object.fromEntries(Object.entries(SETTINGS).map(([field, rule]) => [field, rule.read(v[field])])));
 }
 
 const finite = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+/** The longest device name, in UTF-16 code units. */
+export const DEVICE_NAME_MAX = 64;
+/** The longest computer name and platform word, in UTF-8 bytes, as the pairing messages carry them. */
+export const HOST_NAME_MAX_BYTES = 64;
+export const PLATFORM_MAX_BYTES = 32;
+const FINGERPRINT = /^[0-9A-Fa-f]{4}( [0-9A-Fa-f]{4}){3}$/;
+
+const encoder = new TextEncoder();
+// Text of at most max UTF-8 bytes; a text longer in code units than that is never encoded.
+const textWithin = (v, max) => typeof v === 'string' && v.length <= max && encoder.encode(v).length <= max;
+
+// The first DEVICE_NAME_MAX code units, never keeping half of a surrogate pair.
+function cutName(text) {
+  const cut = text.slice(0, DEVICE_NAME_MAX);
+  return /[\uD800-\uDBFF]$/.test(cut) ? cut.slice(0, -1) : cut;
+}
+
+/**
+ * [Pure] A stored device name in the form that setDevice writes, or null when
+ * nothing is left: white space runs made one space, none in front, cut to the
+ * limit. The cut may end in a space, as setDevice's does; a shorter name has
+ * none at its end.
+ */
+export function storedDeviceName(value) {
+  if (typeof value !== 'string') return null;
+  const t = value.replace(/\s+/g, ' ').trimStart();
+  const name = t.length >= DEVICE_NAME_MAX ? cutName(t) : t.trimEnd();
+  return /\S/.test(name) ? name : null;
+}
+
+/** [Pure] The device record with both fields valid, or null when it has no name. */
+export function normalizeDevice(value) {
+  if (!isObject(value)) return null;
+  const name = storedDeviceName(value.name);
+  if (name === null) return null;
+  return { name, platform: textWithin(value.platform, PLATFORM_MAX_BYTES) ? value.platform : '' };
+}
 
 /** [Pure] A host record with every field valid, or null when a required one fails. */
 export function normalizeHost(value) {
@@ -116,8 +151,8 @@ export function normalizeHost(value) {
     roomId,
     // its own copy: the blob holds the device key, and the record is not to change under it
     host: new Uint8Array(host),
-    hostName: typeof value.hostName === 'string' ? value.hostName : 'Norvo OS',
-    fingerprint: typeof value.fingerprint === 'string' ? value.fingerprint : '',
+    hostName: textWithin(value.hostName, HOST_NAME_MAX_BYTES) ? value.hostName : 'Norvo OS',
+    fingerprint: typeof value.fingerprint === 'string' && FINGERPRINT.test(value.fingerprint) ? value.fingerprint : '',
     scope: value.scope === 'view' ? 'view' : 'control',
     origin,
     pairedAt: finite(value.pairedAt),
@@ -254,18 +289,16 @@ export async function openStore({ idb = globalThis.indexedDB } = {}) {
 
     /** [Read] The device record, or null. */
     async device() {
-      const v = await backend.get('device');
-      return isObject(v) && typeof v.name === 'string' && /\S/.test(v.name) ? v : null;
+      return normalizeDevice(await backend.get('device'));
     },
 
     /** [Command] Names this device; answers the clean name and the platform. */
     async setDevice({ name, platform } = {}) {
-      let clean = String(name ?? '')
-        .replace(/\s+/g, ' ')
-        .trim()
-        .slice(0, 64);
-      // a cut through a surrogate pair would leave half a character behind
-      if (/[\uD800-\uDBFF]$/.test(clean)) clean = clean.slice(0, -1);
+      const clean = cutName(
+        String(name ?? '')
+          .replace(/\s+/g, ' ')
+          .trim(),
+      );
       if (clean === '') throw new Error('A device name is needed.');
       const record = { name: clean, platform: platform == null ? '' : String(platform) };
       await backend.set('device', record);

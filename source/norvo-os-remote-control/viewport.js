@@ -1,6 +1,7 @@
 // The view area: the area the picture fills on this device, sent to the
 // computer so it lays its window out at that shape; the fitting of the picture's
 // box in it; and the page's full screen.
+import { timerSlot } from './shared/helpers.js';
 
 /** A changed area is sent once it held still this long. */
 export const VIEWPORT_DEBOUNCE_MS = 150;
@@ -26,7 +27,7 @@ export class ViewportSender {
   #send;
   #scope;
   #debounceMs;
-  #timer = null;
+  #wait;
   #last = null;
   #closed = false;
 
@@ -35,16 +36,13 @@ export class ViewportSender {
     this.#send = send;
     this.#scope = scope;
     this.#debounceMs = debounceMs;
+    this.#wait = timerSlot(scope);
   }
 
   /** [Command] The area may have changed: it goes once it held still. */
   changed() {
     if (this.#closed) return;
-    this.#cancel();
-    this.#timer = this.#scope.setTimeout(() => {
-      this.#timer = null;
-      this.send();
-    }, this.#debounceMs);
+    this.#wait.start(() => this.send(), this.#debounceMs);
   }
 
   /** [Command] Sends the area now; answers whether it went. */
@@ -67,8 +65,7 @@ export class ViewportSender {
   }
 
   #cancel() {
-    if (this.#timer !== null) this.#scope.clearTimeout(this.#timer);
-    this.#timer = null;
+    this.#wait.stop();
   }
 }
 

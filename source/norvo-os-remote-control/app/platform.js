@@ -1,6 +1,6 @@
 // The small platform checks that the screens share. Each reads live state; none
 // is cached, so a test can change the scope between calls.
-import { shellBridge } from '../carrier-native.js';
+import { invoke, shellBridge } from '../shared/bridge.js';
 import { computerOrigins } from '../rendezvous.js';
 import { digestText } from '../shared/digest.js';
 import { trace } from '../shared/trace.js';
@@ -82,16 +82,7 @@ export function clipboardAccess(scope = globalThis) {
 
 export const clip = clipboardAccess();
 
-/** [Command] A shell command through the page bridge; fails outside the app. */
-export function invoke(scope, command, args) {
-  const bridge = shellBridge(scope);
-  if (typeof bridge?.invoke !== 'function') return Promise.reject(new Error('Not inside the app.'));
-  try {
-    return Promise.resolve(bridge.invoke(command, args));
-  } catch (e) {
-    return Promise.reject(e);
-  }
-}
+export { invoke };
 
 /**
  * [Command] The pairing link the page was opened with, or null: a fragment longer

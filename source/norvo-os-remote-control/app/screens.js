@@ -2,7 +2,7 @@
 // from a link (typed, pasted or scanned) and the settings. A screen keeps no
 // state beyond its elements: it reads the page state when built and writes
 // through the store, taking the store's answer into the page state.
-import { FRAME_RATES, normalizeSettings, rendezvousOrigin, resolutionSetting } from '../store.js';
+import { SETTINGS, normalizeSettings, rendezvousOrigin, resolutionSetting } from '../store.js';
 import { applyLook } from '../look/appearance.js';
 import { VERSION } from '../version.js';
 import { page } from './state.js';
@@ -323,11 +323,13 @@ export async function scanCode(scope = globalThis) {
 
 // ---- settings ----------------------------------------------------------------
 
-const THEME_CHOICES = [['follow', 'Follow Norvo OS'], ['dark', 'Dark'], ['deep', 'Deep dark'], ['light', 'Light'], ['system', 'Match system']];
-const GLASS_CHOICES = [['on', 'On'], ['reduced', 'Reduced'], ['off', 'Off']];
-const POINTER_CHOICES = [['direct', 'Direct: the finger is the pointer'], ['trackpad', 'Trackpad: the finger moves a cursor']];
-const FRAME_RATE_CHOICES = [['auto', "Auto: this screen's rate"], ...FRAME_RATES.map((r) => [r, `Up to ${r} frames a second`])];
-const FRAME_GEN_CHOICES = [['off', 'Off'], ['auto', 'Auto: when this screen is faster than the picture'], ['on', 'On']];
+// A setting's choices in the store's order, each with its words.
+const choicesOf = (field, label) => SETTINGS[field].values.map((v) => [v, typeof label === 'function' ? label(v) : label[v]]);
+const THEME_CHOICES = choicesOf('theme', { follow: 'Follow Norvo OS', dark: 'Dark', deep: 'Deep dark', light: 'Light', system: 'Match system' });
+const GLASS_CHOICES = choicesOf('glass', { on: 'On', reduced: 'Reduced', off: 'Off' });
+const POINTER_CHOICES = choicesOf('pointerMode', { direct: 'Direct: the finger is the pointer', trackpad: 'Trackpad: the finger moves a cursor' });
+const FRAME_RATE_CHOICES = choicesOf('frameRate', (r) => (r === 'auto' ? "Auto: this screen's rate" : `Up to ${r} frames a second`));
+const FRAME_GEN_CHOICES = choicesOf('frameGen', { off: 'Off', auto: 'Auto: when this screen is faster than the picture', on: 'On' });
 const RESOLUTION_CHOICES = [
   ['auto', 'Auto: this screen, 1080p at least'],
   ['1920x1080', '1920 x 1080 (1080p)'],
@@ -336,12 +338,12 @@ const RESOLUTION_CHOICES = [
   ['7680x4320', '7680 x 4320 (8K)'],
   ['other', 'Other size…'],
 ];
-const PREFER_CHOICES = [
-  ['auto', 'Auto: the computer adapts to the network'],
-  ['quality', 'Quality: the full size, half the frame rate'],
-  ['performance', 'Performance: the full frame rate, half the pixels'],
-];
-const UPSCALING_CHOICES = [['auto', 'Auto: sharper when the picture is smaller'], ['off', 'Off']];
+const PREFER_CHOICES = choicesOf('prefer', {
+  auto: 'Auto: the computer adapts to the network',
+  quality: 'Quality: the full size, half the frame rate',
+  performance: 'Performance: the full frame rate, half the pixels',
+});
+const UPSCALING_CHOICES = choicesOf('upscaling', { auto: 'Auto: sharper when the picture is smaller', off: 'Off' });
 const CREDITS =
   'Text in Geist, under the SIL Open Font License 1.1; symbols drawn for this client. ' +
   "The wire core's cryptography (X25519, HQC-5, ChaCha20-Poly1305, SHA-2 and SHA-3) is its own code; its sound build uses libopus, under the BSD 3-clause licence.";

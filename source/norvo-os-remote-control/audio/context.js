@@ -1,8 +1,10 @@
 // The page's one audio context, the question of which Opus decoder the page
 // has, and the small sample helpers of the player.
 
+import { SAMPLE_RATE as RATE } from '../shared/sound.js';
+
 /** Samples per second per channel of every buffer the player makes. */
-export const RATE = 48000;
+export { RATE };
 
 const contexts = new WeakMap(); // scope -> its one context
 

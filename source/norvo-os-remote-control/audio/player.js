@@ -5,8 +5,10 @@
 // by stretching or squeezing frames a little, so nothing clicks.
 import { RATE, levelDb } from './context.js';
 import { coreDecoder, silentDecoder, webCodecsDecoder } from './decoders.js';
+import { FRAME_SAMPLES as FRAME } from '../shared/sound.js';
+import { clamp } from '../shared/helpers.js';
 
-export const FRAME = 960;
+export { FRAME };
 export const LEAD_S = 0.06;
 export const MAX_LEAD_S = 0.12;
 export const HOLD_S = 0.5;
@@ -29,7 +31,6 @@ export const DRY_S = 0.005;
 export const MAX_DELAYS = 250;
 const METER_SAMPLES = 2048;
 
-const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 // The picture clock may be given as a function or as the video sink itself.

@@ -3,6 +3,7 @@
 // handles. Every byte input is copied into the module and freed after its call
 // (the core wipes what it frees); every output is copied out at once, since the
 // next producing call replaces it.
+import { FRAME_SAMPLES, SAMPLE_RATE } from '../shared/sound.js';
 
 /** Channel numbers, fixed before the offer. */
 export const CHANNELS = Object.freeze({ ctl: 0, in: 1, mv: 2, vid: 3, file: 4 });
@@ -11,7 +12,7 @@ export const LABELS = Object.freeze(['ctl', 'in', 'mv', 'vid', 'file']);
 /** Record kinds. */
 export const KIND = Object.freeze({ control: 1, input: 2, move: 3, video: 4, file: 5, audio: 6 });
 /** Opus at 48 kHz in 20 ms packets; the computer's sound stereo, the microphone mono. */
-export const AUDIO = Object.freeze({ rate: 48000, channels: 2, frame: 960, micChannels: 1 });
+export const AUDIO = Object.freeze({ rate: SAMPLE_RATE, channels: 2, frame: FRAME_SAMPLES, micChannels: 1 });
 export const BUTTON = Object.freeze({ left: 1, middle: 2, right: 3, back: 8, forward: 9 });
 export const WHEEL_NOTCH = 120;
 export const MAX_RECORD = 16384;

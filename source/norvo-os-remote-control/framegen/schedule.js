@@ -3,9 +3,9 @@
 // the time, and whether a frame callback runs.
 
 import { AHEAD_MAX } from '../video.js';
+import { FRAME_GEN_MODES, frameGenMode } from '../store.js';
 
-export { AHEAD_MAX };
-export const FRAME_GEN_MODES = Object.freeze(['off', 'auto', 'on']);
+export { AHEAD_MAX, FRAME_GEN_MODES, frameGenMode };
 export const STILL = 3 / 255;
 // STILL as the shaders compare it: a shade above 3/255, so a change of exactly
 // three levels is still wherever a GPU's 8-bit texel conversion lands.
@@ -23,11 +23,6 @@ export const AUTO_REST_MS = 3000;
 export const PAIR_GAP_MS = 70;
 export const RCAS_STOPS = 0.2;
 export const RCAS_LIMIT = 0.25 - 1 / 16;
-
-/** [Pure] The stored frame-generation setting as one of the three modes; anything else is "off". */
-export function frameGenMode(value) {
-  return FRAME_GEN_MODES.includes(value) ? value : 'off';
-}
 
 /** [Pure] A picture goes through the upscaler when the canvas is at least as large both ways and larger one way. */
 export function upscales(canvasWidth, canvasHeight, width, height) {

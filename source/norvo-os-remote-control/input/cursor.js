@@ -1,9 +1,10 @@
 // The computer's pointer: mouse button numbers as X buttons, and the pointer
 // image the computer sends (a small PNG as base64) as this page's cursor look.
+import { BUTTON } from '../core/core.js';
 import { clamp } from '../shared/helpers.js';
 
 /** The platform's mouse button number to the X button: left, middle, right, back, forward. */
-export const X_BUTTON = Object.freeze({ 0: 1, 1: 2, 2: 3, 3: 8, 4: 9 });
+export const X_BUTTON = Object.freeze({ 0: BUTTON.left, 1: BUTTON.middle, 2: BUTTON.right, 3: BUTTON.back, 4: BUTTON.forward });
 
 /** [Pure] The X button of a mouse button number, 0 for none. */
 export function xButton(domButton) {

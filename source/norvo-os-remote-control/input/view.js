@@ -3,24 +3,9 @@
 // the picture on its own (never sent to the computer).
 import { clamp } from '../shared/helpers.js';
 
-/** The top of the picture coordinates on each axis. */
-export const MAX = 65535;
+export { MAX, normalizePoint } from '../shared/point.js';
 /** The local zoom never goes past this. */
 export const MAX_ZOOM = 6;
-
-/**
- * [Pure] A client point in a box as picture coordinates {x, y, inside}. A point
- * outside maps to the nearest edge with inside false; a box with an empty side
- * maps that axis to 0 and is never inside.
- */
-export function normalizePoint(rect, clientX, clientY) {
-  const w = rect.width;
-  const h = rect.height;
-  const fx = w > 0 ? (clientX - rect.left) / w : 0;
-  const fy = h > 0 ? (clientY - rect.top) / h : 0;
-  const inside = w > 0 && h > 0 && fx >= 0 && fx <= 1 && fy >= 0 && fy <= 1;
-  return { x: clamp(Math.round(fx * MAX), 0, MAX), y: clamp(Math.round(fy * MAX), 0, MAX), inside };
-}
 
 /** The picture's local zoom: scale 1..6 and a translation in CSS px, the picture's top left as origin. */
 export class View {

@@ -1,9 +1,9 @@
 // Wheel travel in notches of 120, with the fractions carried between events so
 // that slow trackpad scrolls are never rounded away.
+import { WHEEL_NOTCH as NOTCH } from '../core/core.js';
 
 /** Pixels of wheel travel per notch. */
 export const WHEEL_PIXELS_PER_NOTCH = 100;
-const NOTCH = 120;
 // notch units per delta, by the event's delta mode: pixels, lines, pages
 const PER_MODE = Object.freeze([NOTCH / WHEEL_PIXELS_PER_NOTCH, NOTCH / 3, NOTCH * 3]);
 const NUDGE = 1e-6;

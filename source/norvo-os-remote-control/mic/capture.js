@@ -1,11 +1,12 @@
 // This device's microphone as 20 ms mono Opus packets: what the page can
 // capture with, the two encoders, and the two ways of capturing (the page's
 // own, through an audio worklet, and an app shell's).
-import { shellBridge } from '../carrier-native.js';
+import { shellBridge } from '../shared/bridge.js';
 import { Framer } from '../shared/framer.js';
+import { FRAME_SAMPLES, SAMPLE_RATE } from '../shared/sound.js';
 
-export const MIC_RATE = 48000;
-export const MIC_FRAME = 960;
+export const MIC_RATE = SAMPLE_RATE;
+export const MIC_FRAME = FRAME_SAMPLES;
 export const CAPTURE = Object.freeze({ channelCount: 1, echoCancellation: true, noiseSuppression: true, autoGainControl: true });
 export const ENCODER_SETTINGS = Object.freeze({
   codec: 'opus',

@@ -1,6 +1,7 @@
 // The session screen's microphone: when a capture opens and closes, its stream
 // numbers, what the computer is told and what the person sees.
-import { MIC_WORDS, appCanCapture, micStoppedWhy, opusEncoderKind, pageCanCapture } from './capture.js';
+import { MIC_RATE, MIC_WORDS, appCanCapture, micStoppedWhy, opusEncoderKind, pageCanCapture } from './capture.js';
+import { pageTimers } from '../shared/helpers.js';
 import { trace } from '../shared/trace.js';
 
 /** How long a resume of the audio context is waited for before the person is asked to tap. */
@@ -35,7 +36,7 @@ export class Microphone {
       encoderKind: () => opusEncoderKind(scope),
       pageCan: () => pageCanCapture(scope),
       appCan: () => appCanCapture(scope),
-      timers: { setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms), clearTimeout: (id) => globalThis.clearTimeout(id) },
+      timers: pageTimers(),
       ...options,
       scope,
     };
@@ -177,7 +178,7 @@ export class Microphone {
         try {
           if (!announced) {
             announced = true;
-            conn.control({ t: 'mic.started', codec: 'opus', rate: 48000, channels: 1, frameMs: 20, stream });
+            conn.control({ t: 'mic.started', codec: 'opus', rate: MIC_RATE, channels: 1, frameMs: 20, stream });
           }
           conn.audioOut(o.core.audioPayload(stream, position, packet));
         } catch {

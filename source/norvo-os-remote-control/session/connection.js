@@ -5,7 +5,8 @@
 // hold, reports losses to the computer, watches the carrier, and ends once.
 import { CHANNELS, KIND } from '../core/core.js';
 import { failureCode, faultCode } from './failures.js';
-import { report, isObject, pageTimers } from '../shared/helpers.js';
+import { carrierWatch } from './carrier-watch.js';
+import { report, isObject, pageTimers, closeQuietly } from '../shared/helpers.js';
 
 export { pageTimers };
 
@@ -86,7 +87,7 @@ export class Connection {
   #heldTimer = null;
   #repairTimer = null;
   #dueTimer = null;
-  #graceTimer = null;
+  #carrierWatch;
   #ended = false;
 
   constructor({ core, peer, records, welcome = null, stored = null, updated = null, onEvent, early = [], repair = true, timers }) {
@@ -103,11 +104,7 @@ export class Connection {
     } catch (e) {
       // the connection owns the peer and the records from here: nothing may leak
       records.free();
-      try {
-        peer.close();
-      } catch {
-        // a peer close never fails the caller
-      }
+      closeQuietly(peer);
       throw e;
     }
 
@@ -115,6 +112,12 @@ export class Connection {
       if (this.#held) this.#held.push([channel, bytes]);
       else this.#receive(channel, bytes);
     };
+    this.#carrierWatch = carrierWatch({
+      timers: this.#timers,
+      graceMs: DISCONNECTED_GRACE_MS,
+      codes: { failed: 'lost', closed: 'lost', disconnected: 'lost' },
+      end: (code) => this.#end(code),
+    });
     peer.onState = (state) => this.#carrier(state);
     peer.onDrain = (channel) => {
       if (!this.#ended && channel === CHANNELS.file) this.#emit({ t: 'file-drain' });
@@ -364,16 +367,7 @@ export class Connection {
   }
 
   #carrier(state) {
-    if (this.#ended) return;
-    if (state === 'failed' || state === 'closed') this.#end('lost');
-    else if (state === 'disconnected') {
-      if (this.#graceTimer === null) {
-        this.#graceTimer = this.#timers.setTimeout(() => {
-          this.#graceTimer = null;
-          this.#end('lost');
-        }, DISCONNECTED_GRACE_MS);
-      }
-    } else if (state === 'connected') this.#stopGrace();
+    if (!this.#ended) this.#carrierWatch.state(state);
   }
 
   #stopRepair() {
@@ -382,8 +376,7 @@ export class Connection {
   }
 
   #stopGrace() {
-    if (this.#graceTimer !== null) this.#timers.clearTimeout(this.#graceTimer);
-    this.#graceTimer = null;
+    this.#carrierWatch.stop();
   }
 
   #end(code) {
@@ -402,13 +395,7 @@ export class Connection {
     peer.onMessage = () => {};
     peer.onState = () => {};
     peer.onDrain = () => {};
-    timers.setTimeout(() => {
-      try {
-        peer.close();
-      } catch {
-        // closing never fails
-      }
-    }, PEER_CLOSE_DELAY_MS);
+    timers.setTimeout(() => closeQuietly(peer), PEER_CLOSE_DELAY_MS);
     this.#records.free();
     this.#reassembler.free();
     this.#emit({ t: 'closed', code });

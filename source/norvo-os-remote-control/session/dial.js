@@ -7,7 +7,8 @@
 import { CHANNELS, WireError } from '../core/core.js';
 import { openRendezvous, computerOrigins, RendezvousError } from '../rendezvous.js';
 import { Connection } from './connection.js';
-import { report, isObject, pageTimers } from '../shared/helpers.js';
+import { report, isObject, pageTimers, timerSlot, closeQuietly } from '../shared/helpers.js';
+import { carrierWatch } from './carrier-watch.js';
 import { SessionFailure, failureCode, parseAppearance } from './failures.js';
 
 /** All five channels must open within this. */
@@ -26,8 +27,9 @@ export const DIAL_DISCONNECTED_GRACE_MS = 8000;
 export const EARLY_MAX_COUNT = 1024;
 export const EARLY_MAX_BYTES = 8 * 1024 * 1024;
 /**
- * The computer's candidates held until its answer: a real one gathers a few
- * dozen lines of under a kilobyte each.
+ * The computer's candidates, held until its answer or applied after it: a
+ * real one gathers a few dozen lines of under a kilobyte each. Past either
+ * bound the dial fails "too_large", whether the answer came or not.
  */
 export const HELD_CANDIDATES_MAX = 256;
 export const HELD_CANDIDATE_BYTES = 1024 * 1024;
@@ -114,131 +116,162 @@ export function awaitReply(peer, { onOverflow = noop } = {}) {
  * opens a session.
  */
 export async function dial(options) {
-  const {
-    core,
-    createPeer,
-    link = null,
-    host = null,
-    device,
-    origin,
-    override = '',
-    relayOnly = false,
-    confirm = async () => false,
-    onEvent = noop,
-    WebSocketImpl = globalThis.WebSocket,
-    repair = true,
-    disconnectedGraceMs = DIAL_DISCONNECTED_GRACE_MS,
-    timers = pageTimers(),
-    saveHost = null,
-  } = options;
+  const attempt = new DialAttempt(options);
+  try {
+    return await attempt.run();
+  } catch (error) {
+    attempt.undo();
+    if (error instanceof WireError || error instanceof SessionFailure) throw error;
+    throw new SessionFailure(failureCode(error));
+  }
+}
 
-  const emit = (state) => {
+// One dial's steps and what it holds until it hands them to the Connection or
+// lets them go; each step's name says what it does.
+class DialAttempt {
+  handshake = null;
+  signal = null;
+  peer = null;
+  records = null;
+  // set once the dial ended either way: nothing reaches the dial's own handlers after it
+  over = false;
+
+  constructor(options) {
+    const {
+      core,
+      createPeer,
+      link = null,
+      host = null,
+      device,
+      origin,
+      override = '',
+      relayOnly = false,
+      confirm = async () => false,
+      onEvent = noop,
+      WebSocketImpl = globalThis.WebSocket,
+      repair = true,
+      disconnectedGraceMs = DIAL_DISCONNECTED_GRACE_MS,
+      timers = pageTimers(),
+      saveHost = null,
+    } = options;
+    Object.assign(this, { core, createPeer, link, host, device, origin, override, relayOnly, confirm, onEvent, WebSocketImpl, repair, timers, saveHost });
+    this.pairing = link !== null && link !== undefined;
+    // One failure promise ends the dial with the first failure that comes.
+    this.failure = new Promise((_, reject) => {
+      this.failWith = reject;
+    });
+    this.failure.catch(noop);
+    this.carrier = carrierWatch({
+      timers,
+      graceMs: disconnectedGraceMs,
+      codes: { failed: 'peer_failed', closed: 'host_closed', disconnected: 'host_closed' },
+      end: (code) => this.fail(new SessionFailure(code)),
+    });
+  }
+
+  async run() {
+    const info = this.startHandshake();
+    this.signal = await this.openSignal(info);
+    this.emit('approved');
+    const { createPeer } = this;
+    this.peer = await createPeer({ iceServers: this.signal.iceServers, relayOnly: this.relayOnly === true });
+    if (!isObject(this.peer)) throw new SessionFailure('lost');
+    const open = this.watchPeer();
+    const signalling = this.exchangeSignals();
+    signalling.offer(await this.race(this.peer.createOffer()));
+    this.emit('connecting');
+    await this.race(open, OPEN_TIMEOUT_MS, 'peer_failed');
+    const early = await this.sendFirstMessage();
+    const answer = await this.race(early.reply, HANDSHAKE_TIMEOUT_MS, 'host_offline');
+    const session = this.pairing ? await this.confirmPairing(answer) : await this.acceptWelcome(answer);
+    return this.handOver(session, early.early);
+  }
+
+  emit(state) {
+    const { onEvent } = this;
     try {
       onEvent({ t: 'state', state });
     } catch (e) {
       report(e);
     }
-  };
+  }
 
-  // One failure promise ends the dial with the first failure that comes.
-  let over = false;
-  let failWith;
-  const failure = new Promise((_, reject) => {
-    failWith = reject;
-  });
-  failure.catch(noop);
-  const fail = (error) => {
-    if (!over) failWith(error);
-  };
+  fail(error) {
+    if (!this.over) this.failWith(error);
+  }
 
   // Waits for the promise, racing the failure and, given a limit, a timer of its own.
-  const race = (promise, limitMs = 0, limitCode = null) =>
-    new Promise((resolve, reject) => {
-      let timer = null;
+  race(promise, limitMs = 0, limitCode = null) {
+    return new Promise((resolve, reject) => {
+      const limit = timerSlot(this.timers);
       let settled = false;
       const settle = (fn, value) => {
         if (settled) return;
         settled = true;
-        if (timer !== null) timers.clearTimeout(timer);
-        timer = null;
+        limit.stop();
         fn(value);
       };
-      if (limitMs > 0) {
-        timer = timers.setTimeout(() => {
-          timer = null;
-          settle(reject, new SessionFailure(limitCode));
-        }, limitMs);
-      }
+      if (limitMs > 0) limit.start(() => settle(reject, new SessionFailure(limitCode)), limitMs);
       Promise.resolve(promise).then(
         (v) => settle(resolve, v),
         (e) => settle(reject, e),
       );
-      failure.catch((e) => settle(reject, e));
+      this.failure.catch((e) => settle(reject, e));
     });
+  }
 
-  let handshake = null;
-  let signal = null;
-  let peer = null;
-  let records = null;
-  let graceTimer = null;
-  const stopGrace = () => {
-    if (graceTimer !== null) timers.clearTimeout(graceTimer);
-    graceTimer = null;
-  };
+  // The first handshake message and the rendezvous key from the link or the
+  // stored blob; answers the computer's info.
+  startHandshake() {
+    const { core, host } = this;
+    if (!this.pairing && !(isObject(host) && host.host instanceof Uint8Array)) throw new SessionFailure('malformed');
+    this.handshake = this.pairing ? core.pairStart(this.link, this.device) : core.sessionStart(host.host);
+    return this.pairing ? core.linkInfo(this.link) : core.hostInfo(host.host);
+  }
 
-  try {
-    // 1, 2: the first handshake message, the rendezvous key, the computer's info
-    const pairing = link !== null && link !== undefined;
-    if (!pairing && !(isObject(host) && host.host instanceof Uint8Array)) throw new SessionFailure('malformed');
-    handshake = pairing ? core.pairStart(link, device) : core.sessionStart(host.host);
-    const info = pairing ? core.linkInfo(link) : core.hostInfo(host.host);
-
-    // 3, 4: the origins, walked under the core's verdicts
-    const origins = typeof override === 'string' && override !== '' ? [override] : computerOrigins(info, origin);
-    signal = await openAnyOrigin({
-      core,
+  // The computer's rendezvous origins (or the person's override), walked under the core's verdicts.
+  openSignal(info) {
+    const { override } = this;
+    const origins = typeof override === 'string' && override !== '' ? [override] : computerOrigins(info, this.origin);
+    return openAnyOrigin({
+      core: this.core,
       origins,
       roomId: info.roomId,
-      deviceId: pairing ? null : info.deviceId,
-      rv: handshake.rendezvous,
-      onWaiting: (word) => emit(word),
-      WebSocketImpl,
-      timers,
+      deviceId: this.pairing ? null : info.deviceId,
+      rv: this.handshake.rendezvous,
+      onWaiting: (word) => this.emit(word),
+      WebSocketImpl: this.WebSocketImpl,
+      timers: this.timers,
     });
+  }
 
-    // 5: the peer, with the admission's ICE servers
-    emit('approved');
-    peer = await createPeer({ iceServers: signal.iceServers, relayOnly: relayOnly === true });
-    if (!isObject(peer)) throw new SessionFailure('lost');
-
-    // 6: the carrier watch
+  // The carrier watch until the Connection takes it over; answers a promise of
+  // all five channels open.
+  watchPeer() {
     let opened;
     const open = new Promise((resolve) => {
       opened = resolve;
     });
-    peer.onOpen = () => opened();
-    peer.onState = (state) => {
-      if (over) return;
-      if (state === 'failed') fail(new SessionFailure('peer_failed'));
-      else if (state === 'closed') fail(new SessionFailure('host_closed'));
-      else if (state === 'disconnected') {
-        if (graceTimer === null) {
-          graceTimer = timers.setTimeout(() => {
-            graceTimer = null;
-            fail(new SessionFailure('host_closed'));
-          }, disconnectedGraceMs);
-        }
-      } else if (state === 'connected') stopGrace();
+    this.peer.onOpen = () => opened();
+    this.peer.onState = (state) => {
+      if (!this.over) this.carrier.state(state);
     };
+    return open;
+  }
 
-    // 7: signalling; candidates go out only after the offer
+  // Offer, answer and candidates through the rendezvous: this device's
+  // candidates go out only after its offer, the computer's are applied only
+  // after its answer, one after another. Answers { offer(sdp) }, which sends
+  // the offer and then the candidates held for it.
+  exchangeSignals() {
+    const { peer, signal } = this;
     let offerSent = false;
     const localHeld = [];
     const sendSignal = (message) => {
       try {
         signal.send(message);
       } catch (e) {
-        fail(e);
+        this.fail(e);
       }
     };
     const sendCandidate = (c) => {
@@ -246,21 +279,23 @@ export async function dial(options) {
       else sendSignal({ t: 'cand', c: c.candidate, mid: typeof c.mid === 'string' ? c.mid : null });
     };
     peer.onCandidate = (c) => {
-      if (over) return; // the rendezvous is gone and the path is up
+      if (this.over) return; // the rendezvous is gone and the path is up
       if (offerSent) sendCandidate(c);
       else localHeld.push(c);
     };
+
     let answered = false;
     const remoteHeld = [];
-    let remoteHeldBytes = 0;
+    let remoteCount = 0;
+    let remoteBytes = 0;
     let applying = null; // the answer, then each candidate, one after another
-    const peerFailed = () => fail(new SessionFailure('peer_failed'));
+    const peerFailed = () => this.fail(new SessionFailure('peer_failed'));
     const apply = (candidate) => {
-      applying = applying.then(() => (over ? undefined : peer.addCandidate(candidate)));
+      applying = applying.then(() => (this.over ? undefined : peer.addCandidate(candidate)));
       applying.catch(peerFailed);
     };
     signal.onMessage((message) => {
-      if (over || !isObject(message)) return;
+      if (this.over || !isObject(message)) return;
       if (message.t === 'answer') {
         if (answered || typeof message.sdp !== 'string') return;
         answered = true;
@@ -269,100 +304,98 @@ export async function dial(options) {
         for (const c of remoteHeld.splice(0)) apply(c);
       } else if (message.t === 'cand') {
         if (typeof message.c !== 'string') return;
+        remoteCount += 1;
+        remoteBytes += message.c.length;
+        if (remoteCount > HELD_CANDIDATES_MAX || remoteBytes > HELD_CANDIDATE_BYTES) {
+          this.fail(new SessionFailure('too_large'));
+          return;
+        }
         const candidate = { candidate: message.c, mid: typeof message.mid === 'string' ? message.mid : null };
         if (answered) apply(candidate);
-        else {
-          remoteHeldBytes += message.c.length;
-          if (remoteHeld.length >= HELD_CANDIDATES_MAX || remoteHeldBytes > HELD_CANDIDATE_BYTES) {
-            fail(new SessionFailure('too_large'));
-            return;
-          }
-          remoteHeld.push(candidate);
-        }
+        else remoteHeld.push(candidate);
       } else if (message.t === 'closed') {
         if (answered) return; // the handshake goes on over the open channels
-        fail(new SessionFailure(typeof message.code === 'string' && message.code !== '' ? message.code : 'rendezvous_closed'));
+        this.fail(new SessionFailure(typeof message.code === 'string' && message.code !== '' ? message.code : 'rendezvous_closed'));
       }
     });
 
-    // 8: the offer, before any candidate
-    const sdp = await race(peer.createOffer());
-    signal.send({ t: 'offer', sdp });
-    offerSent = true;
-    for (const c of localHeld.splice(0)) sendCandidate(c);
-    emit('connecting');
+    return {
+      offer: (sdp) => {
+        signal.send({ t: 'offer', sdp });
+        offerSent = true;
+        for (const c of localHeld.splice(0)) sendCandidate(c);
+      },
+    };
+  }
 
-    // 9: all five channels open
-    await race(open, OPEN_TIMEOUT_MS, 'peer_failed');
+  // pair1 or hello out on ctl; answers { reply, early } of awaitReply.
+  sendFirstMessage() {
+    const held = awaitReply(this.peer, { onOverflow: () => this.fail(new SessionFailure('too_large')) });
+    this.peer.send(CHANNELS.ctl, this.pairing ? this.handshake.pair1 : this.handshake.hello);
+    this.emit('handshake');
+    return held;
+  }
 
-    // 10, 11: the first handshake message out, the reply in
-    const { reply, early } = awaitReply(peer, { onOverflow: () => fail(new SessionFailure('too_large')) });
-    peer.send(CHANNELS.ctl, pairing ? handshake.pair1 : handshake.hello);
-    emit('handshake');
-    const answer = await race(reply, HANDSHAKE_TIMEOUT_MS, 'host_offline');
+  // The core checks the computer's proof, the person confirms, pair3 goes out.
+  async confirmPairing(answer) {
+    const { handshake, confirm } = this;
+    const offer = handshake.answer(answer);
+    const yes = await this.race(Promise.resolve().then(() => confirm(offer)));
+    if (yes !== true) throw new SessionFailure('user');
+    const done = handshake.confirm();
+    this.records = done.records;
+    this.peer.send(CHANNELS.ctl, done.pair3);
+    return {
+      welcome: { hostName: offer.hostName, scope: offer.scope, appearance: null, fingerprint: offer.fingerprint },
+      stored: { host: done.host, info: this.core.hostInfo(done.host) },
+      updated: null,
+    };
+  }
 
-    let welcome;
-    let stored = null;
-    let updated = null;
-    if (pairing) {
-      // 12: the core checks the computer's proof; the person confirms; pair3 out
-      const offer = handshake.answer(answer);
-      const yes = await race(Promise.resolve().then(() => confirm(offer)));
-      if (yes !== true) throw new SessionFailure('user');
-      const done = handshake.confirm();
-      records = done.records;
-      peer.send(CHANNELS.ctl, done.pair3);
-      stored = { host: done.host, info: core.hostInfo(done.host) };
-      welcome = { hostName: offer.hostName, scope: offer.scope, appearance: null, fingerprint: offer.fingerprint };
-    } else {
-      // 13: the welcome
-      const w = handshake.welcome(answer);
-      records = w.records;
-      welcome = { hostName: w.hostName, scope: w.scope, appearance: parseAppearance(w.appearance) };
-      updated = w.host ?? null;
-      // the stored blob stops opening sessions now: write the new one before the session counts as open
-      if (updated !== null && typeof saveHost === 'function') await race(Promise.resolve().then(() => saveHost(updated)));
-    }
+  // The core opens the welcome; a new blob in it is written before the session counts as open.
+  async acceptWelcome(answer) {
+    const w = this.handshake.welcome(answer);
+    this.records = w.records;
+    const updated = w.host ?? null;
+    const { saveHost } = this;
+    // the stored blob stops opening sessions now: write the new one first
+    if (updated !== null && typeof saveHost === 'function') await this.race(Promise.resolve().then(() => saveHost(updated)));
+    return { welcome: { hostName: w.hostName, scope: w.scope, appearance: parseAppearance(w.appearance) }, stored: null, updated };
+  }
 
-    // 14: the rendezvous goes; the Connection watches the carrier from now on
-    over = true;
-    stopGrace();
-    signal.close();
-    signal = null;
-    handshake.rendezvous.free();
+  // The rendezvous goes; the Connection takes the peer, the records and the carrier watch.
+  handOver({ welcome, stored, updated }, early) {
+    const { core, peer, records, onEvent, repair, timers } = this;
+    this.over = true;
+    this.carrier.stop();
+    this.signal.close();
+    this.signal = null;
+    this.handshake.rendezvous.free();
     peer.onCandidate = noop;
     peer.onOpen = noop;
     const conn = new Connection({ core, peer, records, welcome, stored, updated, onEvent, early, repair, timers });
-    records = null;
-    peer = null;
+    this.records = null;
+    this.peer = null;
     return conn;
-  } catch (error) {
-    over = true;
-    stopGrace();
-    if (signal) {
-      try {
-        signal.close();
-      } catch {
-        // a socket already closed is no failure
-      }
-    }
+  }
+
+  // A failed dial leaves nothing behind: socket, peer, records and handshake all go.
+  undo() {
+    this.over = true;
+    this.carrier.stop();
+    closeQuietly(this.signal);
+    const { peer } = this;
     if (peer) {
       peer.onCandidate = noop;
       peer.onOpen = noop;
       peer.onState = noop;
       peer.onMessage = noop;
-      try {
-        peer.close();
-      } catch {
-        // closing never fails
-      }
+      closeQuietly(peer);
     }
-    records?.free();
-    if (handshake) {
-      handshake.rendezvous.free();
-      handshake.free();
+    this.records?.free();
+    if (this.handshake) {
+      this.handshake.rendezvous.free();
+      this.handshake.free();
     }
-    if (error instanceof WireError || error instanceof SessionFailure) throw error;
-    throw new SessionFailure(failureCode(error));
   }
 }

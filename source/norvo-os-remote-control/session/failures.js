@@ -4,6 +4,7 @@
 // new pairing only once its link has lived, and reads the computer's appearance.
 
 import { WireError } from '../core/core.js';
+import { pageTimers, timerSlot } from '../shared/helpers.js';
 
 /** The codes that a new dial may cure. */
 export const RECONNECTABLE = Object.freeze([
@@ -112,16 +113,10 @@ const LIVING = new Set(['control', 'video', 'audio']);
  * "lost" and "unknown_code", which mean another device won the code and read
  * "code_taken".
  */
-export function keepWhenLived(keep, { delayMs = PAIR_KEEP_MS, setTimer, clearTimer } = {}) {
-  const set = setTimer ?? ((fn, ms) => globalThis.setTimeout(fn, ms));
-  const clear = clearTimer ?? ((id) => globalThis.clearTimeout(id));
+export function keepWhenLived(keep, { delayMs = PAIR_KEEP_MS, timers = pageTimers() } = {}) {
   let pending = true;
-  let timer = null;
-
-  const stop = () => {
-    if (timer !== null) clear(timer);
-    timer = null;
-  };
+  const timer = timerSlot(timers);
+  const stop = () => timer.stop();
   const run = () => {
     if (!pending) return;
     pending = false;
@@ -129,10 +124,7 @@ export function keepWhenLived(keep, { delayMs = PAIR_KEEP_MS, setTimer, clearTim
     keep();
   };
 
-  timer = set(() => {
-    timer = null;
-    run();
-  }, delayMs);
+  timer.start(run, delayMs);
 
   return {
     get pending() {

@@ -1,9 +1,10 @@
 // Cuts a run of sample blocks into frames of one size, and brings samples of
 // another rate to the frames' rate.
+import { FRAME_SAMPLES } from './sound.js';
 
 /** Frames of `size` samples out of blocks of any length; leftovers wait for the next block. */
 export class Framer {
-  constructor(size = 960) {
+  constructor(size = FRAME_SAMPLES) {
     this.size = size;
     this.frame = new Float32Array(size);
     this.fill = 0;

@@ -21,3 +21,46 @@ export const pageTimers = () => ({
   setInterval: (fn, ms) => globalThis.setInterval(fn, ms),
   clearInterval: (id) => globalThis.clearInterval(id),
 });
+
+/**
+ * [Command] One timer that runs or not, over timers in pageTimers' shape:
+ * start(fn, ms) replaces a running one, repeat(fn, ms) runs fn every ms,
+ * stop() ends either, and active tells whether one runs. A timeout that fires
+ * is no longer active when fn runs.
+ */
+export function timerSlot(timers) {
+  let id = null;
+  let every = false;
+  const slot = {
+    get active() {
+      return id !== null;
+    },
+    start(fn, ms) {
+      slot.stop();
+      id = timers.setTimeout(() => {
+        id = null;
+        fn();
+      }, ms);
+    },
+    repeat(fn, ms) {
+      slot.stop();
+      every = true;
+      id = timers.setInterval(fn, ms);
+    },
+    stop() {
+      if (id !== null) (every ? timers.clearInterval(id) : timers.clearTimeout(id));
+      id = null;
+      every = false;
+    },
+  };
+  return slot;
+}
+
+/** [Command] Closes something whose close may throw (already closed, or gone); the close is best effort. */
+export function closeQuietly(thing, ...args) {
+  try {
+    thing?.close(...args);
+  } catch {
+    // already closed or closing: nothing is left to do
+  }
+}

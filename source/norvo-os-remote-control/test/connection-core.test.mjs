@@ -5,10 +5,10 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { loadCore, CHANNELS, KIND } from '../core/core.js';
+import { CHANNELS, KIND } from '../core/core.js';
 import { Connection } from '../session.js';
 import { loadHostCore } from '../../../testbed/computer/host-core.js';
-import { coreBytes } from './fake-core.mjs';
+import { loadTestCore } from './fake-core.mjs';
 import { sessionTimers, FakePeer, utf8, text } from './session-fakes.mjs';
 
 const HOST_WASM = fileURLToPath(new URL('../../../build/wasm/corvane_host.wasm', import.meta.url));
@@ -16,7 +16,7 @@ let core;
 let host;
 
 before(async () => {
-  core = await loadCore(coreBytes());
+  core = await loadTestCore();
   host = await loadHostCore(readFileSync(HOST_WASM));
 });
 

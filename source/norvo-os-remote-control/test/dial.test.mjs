@@ -1,6 +1,6 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadCore, WireError, CHANNELS, KIND } from '../core/core.js';
+import { WireError, CHANNELS, KIND } from '../core/core.js';
 import { Connection } from '../session.js';
 import { SessionFailure } from '../session.js';
 import {
@@ -8,13 +8,13 @@ import {
   EARLY_MAX_COUNT, EARLY_MAX_BYTES, HELD_CANDIDATES_MAX, HELD_CANDIDATE_BYTES,
 } from '../session.js';
 import { RendezvousError } from '../rendezvous.js';
-import { coreBytes } from './fake-core.mjs';
+import { loadTestCore } from './fake-core.mjs';
 import { dialRig, BLOB } from './dial-rig.mjs';
 import { FakePeer, FakeComputer, text, utf8 } from './session-fakes.mjs';
 
 let real;
 before(async () => {
-  real = await loadCore(coreBytes());
+  real = await loadTestCore();
 });
 
 const HOST = Object.freeze({ roomId: 'room-1', host: BLOB, origin: 'https://home.example' });
@@ -307,6 +307,12 @@ test('awaitReply: the first ctl message is the reply; every later one is early, 
   assert.deepEqual(early.map(([ch, b]) => [ch, text(b)]), [[CHANNELS.vid, 'v2'], [CHANNELS.ctl, 'c2']]);
 });
 
+// Candidates of HELD_CANDIDATE_BYTES in all, each in a frame the rendezvous takes.
+function fillCandidateBytes(r) {
+  const piece = 32 * 1024;
+  for (let sent = 0; sent < HELD_CANDIDATE_BYTES; sent += piece) r.fromComputer({ t: 'cand', c: 'c'.repeat(piece), mid: '0' });
+}
+
 test('every failure of a dial gives its code and leaves nothing behind', async (t) => {
   const cases = [
     // [label, options, drive(rig), code, error type]
@@ -396,9 +402,29 @@ test('every failure of a dial gives its code and leaves nothing behind', async (
       assert.equal(r.settled, false);
       r.fromComputer({ t: 'cand', c: 'candidate:more', mid: '0' });
     }, 'too_large'],
+    // the bound counts every candidate of the dial: after the answer, while the
+    // person confirms with no time limit, it holds as well
+    ['candidates past the count after the answer', { confirm: () => new Promise(() => {}) }, async (r) => {
+      await r.admit();
+      for (let i = 0; i < 10; i++) r.fromComputer({ t: 'cand', c: `candidate:${i}`, mid: '0' });
+      await r.upToReply();
+      await r.reply('pair2');
+      for (let i = 10; i < HELD_CANDIDATES_MAX; i++) r.fromComputer({ t: 'cand', c: `candidate:${i}`, mid: '0' });
+      await r.flush();
+      assert.equal(r.settled, false);
+      assert.equal(r.peer.candidates.length, HELD_CANDIDATES_MAX, 'each one applied');
+      r.fromComputer({ t: 'cand', c: 'candidate:more', mid: '0' });
+    }, 'too_large'],
+    ['candidate text past the bytes after the answer', {}, async (r) => {
+      await r.upToReply();
+      fillCandidateBytes(r);
+      await r.flush();
+      assert.equal(r.settled, false);
+      r.fromComputer({ t: 'cand', c: 'c', mid: '0' });
+    }, 'too_large'],
     ['candidate text past the held bytes before the answer', {}, async (r) => {
       await r.admit();
-      r.fromComputer({ t: 'cand', c: 'c'.repeat(HELD_CANDIDATE_BYTES), mid: '0' });
+      fillCandidateBytes(r);
       await r.flush();
       assert.equal(r.settled, false);
       r.fromComputer({ t: 'cand', c: 'c', mid: '0' });

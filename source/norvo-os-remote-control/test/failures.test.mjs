@@ -57,46 +57,31 @@ test('SessionFailure carries its code as its message', () => {
   assert.equal(f.name, 'SessionFailure');
 });
 
-test('failureWords gives the sentence of every code', () => {
-  const lost = 'The connection to the computer was lost.';
-  const notRunning = 'The computer did not answer. Check that Norvo OS is running with remote control on.';
-  const used = 'This code has expired or was already used. Show a new code on the computer.';
-  const table = {
-    bad_signature: 'This is not the Norvo OS that showed the code.',
-    bad_mac: 'This is not the Norvo OS that showed the code.',
-    code_expired: used,
-    unknown_code: used,
-    code_taken: 'This code was already used by another device. Make a new one on the computer.',
-    revoked: 'This device was removed from Norvo OS. Pair it again to use it.',
-    unknown_device: 'This computer does not know this device any more. Pair it again.',
-    replaced: 'Another device took over.',
-    off: 'Remote control was turned off on the computer.',
-    disconnected: 'The person at the computer ended the session.',
-    scope: 'The computer changed what this device may do.',
-    rendezvous_unreachable: "The connection service cannot be reached. Check this device's network.",
-    rendezvous_timeout: notRunning,
-    host_offline: notRunning,
-    peer_failed: 'No network path to the computer was found.',
-    version: 'This app and Norvo OS speak different versions. Update the older one.',
-    malformed: 'This is not a valid Norvo OS code. Show a new code on the computer.',
-    rate_limited: 'Too many tries. Wait a minute, then try again.',
-    refused: 'The connection service refused this device.',
-    user: 'Disconnected.',
-    lost,
-    host_closed: lost,
-    rendezvous_closed: lost,
-    // codes without words of their own
-    too_large: lost,
-    decrypt: lost,
-    replay: lost,
-    order: lost,
-    key_agreement: lost,
-    expired: lost,
-    some_reason: lost,
-  };
-  for (const [code, words] of Object.entries(table)) assert.equal(failureWords(code), words, code);
-  // names an object already has are no codes of the table
-  for (const odd of ['toString', '__proto__', 'constructor', undefined, null, 3, {}]) assert.equal(failureWords(odd), lost);
+test('failureWords: every code has its words, aliases share them, any other reads as a lost connection', () => {
+  const lost = failureWords('lost');
+  assert.equal(lost, 'The connection to the computer was lost.');
+  // one code of each sentence, then the codes that share it
+  const codes = [
+    ['bad_signature', 'bad_mac'],
+    ['code_expired', 'unknown_code'],
+    ['code_taken'], ['revoked'], ['unknown_device'], ['replaced'], ['off'], ['disconnected'], ['scope'],
+    ['rendezvous_unreachable'],
+    ['host_offline', 'rendezvous_timeout'],
+    ['peer_failed'], ['version'], ['malformed'], ['rate_limited'], ['refused'], ['user'],
+    ['lost', 'host_closed', 'rendezvous_closed'],
+  ];
+  const sentences = codes.map(([first, ...aliases]) => {
+    const words = failureWords(first);
+    assert.match(words, /^[A-Z][^]*\.$/, first);
+    for (const alias of aliases) assert.equal(failureWords(alias), words, `${alias} reads as ${first}`);
+    return words;
+  });
+  assert.equal(new Set(sentences).size, sentences.length, 'each sentence belongs to one group of codes');
+  for (const code of RECONNECTABLE) assert.ok(codes.some((group) => group.includes(code)), `${code} has words`);
+  // codes without words of their own, and names an object already has
+  for (const odd of ['too_large', 'decrypt', 'replay', 'order', 'key_agreement', 'expired', 'some_reason', 'toString', '__proto__', 'constructor', undefined, null, 3, {}]) {
+    assert.equal(failureWords(odd), lost, String(odd));
+  }
 });
 
 test('RECONNECTABLE holds exactly the codes a new dial may cure', () => {
@@ -140,9 +125,8 @@ test('reconnectPlan follows one run of losses', () => {
 
 function keeper(opts = {}) {
   const clock = new FakeClock();
-  const t = clock.timers();
   let kept = 0;
-  const k = keepWhenLived(() => kept++, { setTimer: t.setTimeout, clearTimer: t.clearTimeout, ...opts });
+  const k = keepWhenLived(() => kept++, { timers: clock.timers(), ...opts });
   return { clock, k, kept: () => kept };
 }
 

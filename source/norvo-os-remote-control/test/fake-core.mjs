@@ -5,9 +5,13 @@
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { loadCore } from '../core/core.js';
+import { utf8 } from './fakes.mjs';
 
+export { utf8 };
 export const CORE_WASM = fileURLToPath(new URL('../core/corvane.wasm', import.meta.url));
 export const coreBytes = () => readFileSync(CORE_WASM);
+/** The page's real core, loaded the page's way. */
+export const loadTestCore = () => loadCore(coreBytes());
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
@@ -134,7 +138,6 @@ export async function coreOver(exports, source = new Uint8Array(8), seen = {}) {
   }
 }
 
-export const utf8 = (s) => encoder.encode(s);
 export const be32 = (n) => [(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
 export const be64 = (n) => {
   const b = new Uint8Array(8);

@@ -1,8 +1,12 @@
-// Test doubles for the page's timers, WebSocket and rendezvous sealer.
+// Test doubles for the page's timers, WebSocket and rendezvous sealer, and the
+// text helpers every test shares.
 import { b64url } from '../core/core.js';
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
+/** Text as its UTF-8 bytes, and bytes as text. */
+export const utf8 = (s) => encoder.encode(s);
+export const text = (bytes) => decoder.decode(bytes);
 
 /** Timers on a clock that moves only when told: advance(ms) fires what falls due, in time order. */
 export class FakeClock {
@@ -14,8 +18,10 @@ export class FakeClock {
     return this.#due.size;
   }
 
+  /** The clock's time and timers, in the shape of the page's own (pageTimers). */
   timers() {
     return {
+      now: () => this.now,
       setTimeout: (fn, ms) => this.#add(fn, ms, 0),
       clearTimeout: (id) => void this.#due.delete(id),
       setInterval: (fn, ms) => this.#add(fn, ms, Math.max(1, ms)),

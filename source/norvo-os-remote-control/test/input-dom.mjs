@@ -1,11 +1,9 @@
 // Small stand-ins for the page's elements, events, connection and frame clock,
 // so the input controller and the phone shell run in node against the real core.
-import { readFileSync } from 'node:fs';
-import { loadCore } from '../core/core.js';
 import { parseInput } from '../../../testbed/computer/payloads.js';
 import { FakeClock } from './fakes.mjs';
 
-export const loadTestCore = () => loadCore(readFileSync(new URL('../core/corvane.wasm', import.meta.url)));
+export { loadTestCore } from './fake-core.mjs';
 
 /** Listeners by type; fire(type, props) calls them with a plain event and answers it. */
 export class Target {

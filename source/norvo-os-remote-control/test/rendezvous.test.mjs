@@ -15,6 +15,11 @@ import {
   KEEPALIVE_MS,
   HELD_MAX,
   HELD_MAX_TEXT,
+  FRAME_MAX,
+  ICE_SERVERS_MAX,
+  ICE_URLS_MAX,
+  PHASES,
+  BEFORE_ADMISSION,
 } from '../rendezvous.js';
 import { b64url, WireError } from '../core/core.js';
 import { FakeClock, FakeWebSocket, fakeRv, sealed, sealedText, KNOCK } from './fakes.mjs';
@@ -126,6 +131,13 @@ test('ICE server lists', () => {
     ['a list entry', [['stun:a']], null],
     ['not a list', { urls: 'stun:a' }, null],
     ['undefined', undefined, null],
+    // one list past its bounds refuses the whole list
+    ['the most servers', Array(ICE_SERVERS_MAX).fill({ urls: 'stun:a' }), Array(ICE_SERVERS_MAX).fill({ urls: ['stun:a'] })],
+    ['one server too many', Array(ICE_SERVERS_MAX + 1).fill({ urls: 'stun:a' }), null],
+    ['a million servers', Array(1_000_000).fill({ urls: 'stun:a' }), null],
+    ['the most addresses', [{ urls: Array(ICE_URLS_MAX).fill('turn:b') }], [{ urls: Array(ICE_URLS_MAX).fill('turn:b') }]],
+    ['one address too many', [{ urls: Array(ICE_URLS_MAX + 1).fill('turn:b') }], null],
+    ['too many, though not all text', [{ urls: ['turn:b', ...Array(ICE_URLS_MAX).fill(0)] }], null],
   ];
   for (const [label, value, expected] of cases) {
     const got = checkIceServers(value);
@@ -134,6 +146,31 @@ test('ICE server lists', () => {
       assert.ok(Object.isFrozen(got) && got.every((s) => Object.isFrozen(s) && Object.isFrozen(s.urls)), `${label}: frozen`);
     }
   }
+});
+
+test('the phases of an attempt', () => {
+  const names = Object.keys(PHASES);
+  for (const [phase, next] of Object.entries(PHASES)) {
+    assert.ok(Object.isFrozen(next), phase);
+    for (const n of next) assert.ok(names.includes(n) && n !== phase, `${phase} -> ${n}`);
+  }
+  // every phase is reached from the first, and every one ends in rejected or done
+  const reached = new Set(['creating']);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of [...reached]) {
+      for (const n of PHASES[p]) {
+        if (reached.has(n)) continue;
+        reached.add(n);
+        grew = true;
+      }
+    }
+  }
+  assert.deepEqual([...reached].sort(), [...names].sort());
+  assert.deepEqual(names.filter((p) => PHASES[p].length === 0).sort(), ['done', 'rejected']);
+  // before admission an attempt can only be rejected or admitted; after it, never rejected
+  for (const p of BEFORE_ADMISSION) assert.ok(PHASES[p].includes('rejected') && !PHASES[p].includes('done'), p);
+  for (const p of names.filter((q) => !BEFORE_ADMISSION.includes(q))) assert.ok(!PHASES[p].includes('rejected'), p);
 });
 
 test('close reasons', () => {
@@ -393,6 +430,48 @@ test('failures before admission', async (t) => {
     });
   }
 
+  await t.test('a frame past FRAME_MAX is refused "too_large" before it is decoded', async (st) => {
+    const parse = st.mock.method(JSON, 'parse');
+    const big = 256 * 1024 * 1024;
+    // [label, origin, frame]: a text frame on a fallback, a binary one on a name
+    const cases = [
+      ['one character too many', FALLBACK, JSON.stringify({ sealed: 'A'.repeat(FRAME_MAX - 12) })],
+      ['one byte too many', NAME, new TextEncoder().encode(JSON.stringify({ sealed: 'A'.repeat(FRAME_MAX - 12) })).buffer],
+      ['256 MiB of text', FALLBACK, '{"sealed":"' + 'A'.repeat(big) + '"}'],
+      ['256 MiB of bytes', NAME, new ArrayBuffer(big)],
+    ];
+    for (const [label, origin, frame] of cases) {
+      FakeWebSocket.reset();
+      const rv = fakeRv();
+      let opened = 0;
+      const openJson = rv.openJson;
+      rv.openJson = (text) => (opened++, openJson(text));
+      const a = attempt({ origin, rv });
+      a.ws.open();
+      parse.mock.resetCalls();
+      const start = performance.now();
+      a.ws.text(frame);
+      const ms = performance.now() - start;
+      await turn();
+      assert.equal(a.outcome.error?.code, 'too_large', label);
+      assert.equal(parse.mock.callCount(), 0, `${label}: never parsed`);
+      assert.equal(opened, 0, `${label}: never opened`);
+      // decoding 256 MiB takes about a second; refusing it reads only its length
+      assert.ok(ms < 250, `${label}: ${ms.toFixed(1)} ms`);
+    }
+    // the longest frame still passes
+    FakeWebSocket.reset();
+    const a = attempt();
+    a.ws.open();
+    const head = '{"approved":true,"iceServers":[],"pad":"';
+    const longest = head + 'A'.repeat(FRAME_MAX - head.length - 2) + '"}';
+    assert.equal(longest.length, FRAME_MAX);
+    a.ws.text(longest);
+    await turn();
+    assert.equal(a.outcome.error, undefined);
+    assert.ok(a.outcome.value, 'admitted');
+  });
+
   await t.test('a socket that opens after the open limit is closed at the limit', async () => {
     const a = attempt({ openWaitMs: 3000 });
     clock.advance(2999);
@@ -484,8 +563,8 @@ test('after admission', async (t) => {
     assert.deepEqual(got, [{ t: 'answer', sdp: 's' }, { t: 'closed', code: 'host_closed' }]);
   });
 
-  await t.test('an error or malformed frame only closes the socket; the close tells the listener', async () => {
-    for (const frame of [{ error: 'rate_limited' }, 'garbage']) {
+  await t.test('an error, malformed or too long frame only closes the socket; the close tells the listener', async () => {
+    for (const frame of [{ error: 'rate_limited' }, 'garbage', JSON.stringify({ sealed: 'A'.repeat(FRAME_MAX) })]) {
       const a = await admittedFallback();
       const got = [];
       a.signal.onMessage((m) => got.push(m));

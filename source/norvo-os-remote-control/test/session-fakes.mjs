@@ -3,18 +3,13 @@
 // Each double counts what it was given back (frees, closes) so that a test can
 // show that nothing of a session outlives it.
 import { WireError, CHANNELS, KIND } from '../core/core.js';
-import { FakeClock } from './fakes.mjs';
+import { FakeClock, utf8, text } from './fakes.mjs';
 
-export { FakeClock };
+export { FakeClock, utf8, text };
 
-const encoder = new TextEncoder();
-const decoder = new TextDecoder();
-export const utf8 = (text) => encoder.encode(text);
-export const text = (bytes) => decoder.decode(bytes);
-
-/** The clock of a session's timer scope: now(), setTimeout, clearTimeout (and intervals for the rendezvous). */
+/** A clock and its timers for a session: now(), setTimeout, clearTimeout (and intervals for the rendezvous). */
 export function sessionTimers(clock = new FakeClock()) {
-  return { clock, timers: { now: () => clock.now, ...clock.timers() } };
+  return { clock, timers: clock.timers() };
 }
 
 let nextHandle = 1;

@@ -113,6 +113,16 @@ export async function damagedRecords() {
   assert.equal(await store.device(), null);
   assert.equal((await store.setSettings({ upscaling: 'off' })).upscaling, 'off');
   assert.deepEqual(await store.settings(), { ...SETTINGS_DEFAULTS, upscaling: 'off' });
+
+  // text past its rule reads back within it: a name cut to its limit, a
+  // computer's name and fingerprint that no pairing could give as their defaults
+  for (const length of [95, 100_000]) {
+    await writeRaw('kv', [['device', { name: 'n'.repeat(length), platform: 'web-linux' }]]);
+    await writeRaw('hosts', [[null, { ...good, hostName: 'h'.repeat(length), fingerprint: 'F'.repeat(length) }]]);
+    assert.deepEqual(await store.device(), { name: 'n'.repeat(64), platform: 'web-linux' });
+    const read = await store.host('room-good-1');
+    assert.deepEqual([read.hostName, read.fingerprint], ['Norvo OS', '']);
+  }
 }
 
 export async function inMemoryWithoutIndexedDB() {

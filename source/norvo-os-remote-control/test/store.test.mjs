@@ -2,7 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  openStore, normalizeSettings, resolutionSetting, rendezvousOrigin, normalizeHost, SETTINGS_DEFAULTS, PREFER, FRAME_RATES,
+  openStore, normalizeSettings, resolutionSetting, rendezvousOrigin, normalizeHost, normalizeDevice, SETTINGS_DEFAULTS, SETTINGS, PREFER,
+  FRAME_RATES, FRAME_GEN_MODES, frameGenMode,
 } from '../store.js';
 import { storeCases } from './store-cases.mjs';
 
@@ -14,6 +15,26 @@ test('settings defaults and tables', () => {
   assert.deepEqual(PREFER, ['auto', 'quality', 'performance']);
   assert.deepEqual(FRAME_RATES, ['30', '60', '120', '240']);
   for (const t of [SETTINGS_DEFAULTS, PREFER, FRAME_RATES]) assert.ok(Object.isFrozen(t));
+});
+
+test('one table holds every setting: its default, its choices and its rule', () => {
+  assert.deepEqual(Object.keys(SETTINGS), Object.keys(SETTINGS_DEFAULTS));
+  assert.ok(Object.isFrozen(SETTINGS));
+  for (const [field, rule] of Object.entries(SETTINGS)) {
+    assert.ok(Object.isFrozen(rule), field);
+    assert.equal(rule.fallback, SETTINGS_DEFAULTS[field], field);
+    assert.equal(rule.read(undefined), rule.fallback, field);
+    if (rule.values) {
+      assert.ok(rule.values.includes(rule.fallback), field);
+      for (const v of rule.values) assert.equal(rule.read(v), v, `${field} ${v}`);
+    }
+  }
+  assert.deepEqual(SETTINGS.frameRate.values, ['auto', ...FRAME_RATES]);
+  assert.equal(SETTINGS.prefer.values, PREFER);
+  assert.deepEqual(FRAME_GEN_MODES, ['off', 'auto', 'on']);
+  for (const [v, want] of [['auto', 'auto'], ['on', 'on'], ['off', 'off'], ['ON', 'off'], [true, 'off'], [undefined, 'off']]) {
+    assert.equal(frameGenMode(v), want, String(v));
+  }
 });
 
 test('normalizeSettings', async (t) => {
@@ -184,7 +205,18 @@ test('normalizeHost', async (t) => {
       ['hostName', undefined, 'Norvo OS'],
       ['hostName', 7, 'Norvo OS'],
       ['hostName', '', ''],
+      // the pairing messages carry a computer's name in at most 64 bytes
+      ['hostName', 'é'.repeat(32), 'é'.repeat(32)],
+      ['hostName', 'x'.repeat(64), 'x'.repeat(64)],
+      ['hostName', 'é'.repeat(33), 'Norvo OS'],
+      ['hostName', 'x'.repeat(95), 'Norvo OS'],
+      ['hostName', 'x'.repeat(100_000), 'Norvo OS'],
       ['fingerprint', null, ''],
+      ['fingerprint', '3f9a 1c2b 77e0 41d5', '3f9a 1c2b 77e0 41d5'],
+      ['fingerprint', '3F9A1C2B77E041D5', ''],
+      ['fingerprint', '3F9A 1C2B 77E0 41D5 ', ''],
+      ['fingerprint', 'GGGG 1C2B 77E0 41D5', ''],
+      ['fingerprint', '3F9A '.repeat(20_000), ''],
       ['scope', 'admin', 'control'],
       ['scope', 'control', 'control'],
       ['scope', undefined, 'control'],
@@ -199,6 +231,73 @@ test('normalizeHost', async (t) => {
     ];
     for (const [field, v, want] of cases) assert.equal(normalizeHost({ ...good, [field]: v })[field], want, `${field} ${String(v)}`);
   });
+});
+
+test('normalizeDevice', () => {
+  const cases = [
+    [{ name: 'Pad', platform: 'web-linux' }, { name: 'Pad', platform: 'web-linux' }],
+    [{ name: 'Pad', platform: 'web-linux', extra: 1 }, { name: 'Pad', platform: 'web-linux' }],
+    [{ name: '  Ada \n\t tablet  ' }, { name: 'Ada tablet', platform: '' }],
+    // the form setDevice writes reads back unchanged, a cut that ends in a space too
+    [{ name: 'x'.repeat(63) + ' ', platform: 'app' }, { name: 'x'.repeat(63) + ' ', platform: 'app' }],
+    [{ name: 'a'.repeat(63) + '😀b', platform: 'app' }, { name: 'a'.repeat(63), platform: 'app' }],
+    [{ name: 'n'.repeat(95), platform: 'web' }, { name: 'n'.repeat(64), platform: 'web' }],
+    [{ name: 'n'.repeat(100_000), platform: 'p'.repeat(100_000) }, { name: 'n'.repeat(64), platform: '' }],
+    [{ name: 'Pad', platform: 'é'.repeat(17) }, { name: 'Pad', platform: '' }],
+    [{ name: 'Pad', platform: 7 }, { name: 'Pad', platform: '' }],
+    [{ name: ' \n ', platform: 'web' }, null],
+    [{ name: 5 }, null],
+    [{ platform: 'web' }, null],
+    ['Pad', null],
+    [null, null],
+  ];
+  for (const [stored, want] of cases) assert.deepEqual(normalizeDevice(stored), want, JSON.stringify(stored)?.slice(0, 40));
+});
+
+// A stand-in IndexedDB that answers what was stored, past the store's own rules.
+function storedAs({ kv = {}, hosts = [] }) {
+  const database = {
+    objectStoreNames: { contains: () => true },
+    transaction(name) {
+      const tx = { error: null, abort() {} };
+      const answer = (result) => {
+        const req = {};
+        queueMicrotask(() => {
+          req.result = result;
+          req.onsuccess?.();
+          tx.oncomplete();
+        });
+        return req;
+      };
+      tx.objectStore = () => ({ get: (key) => answer(structuredClone(kv[key])), getAll: () => answer(structuredClone(hosts)) });
+      return tx;
+    },
+  };
+  return {
+    open() {
+      const req = {};
+      queueMicrotask(() => {
+        req.result = database;
+        req.onsuccess();
+      });
+      return req;
+    },
+  };
+}
+
+test('stored text reads back within its rule', async () => {
+  const host = { roomId: 'room-0001', host: Uint8Array.from([1]), origin: 'https://rv.example', pairedAt: 1 };
+  for (const length of [95, 100_000]) {
+    const store = await openStore({
+      idb: storedAs({
+        kv: { device: { name: 'n'.repeat(length), platform: 'web-linux' } },
+        hosts: [{ ...host, hostName: 'h'.repeat(length), fingerprint: 'F'.repeat(length) }],
+      }),
+    });
+    assert.deepEqual(await store.device(), { name: 'n'.repeat(64), platform: 'web-linux' }, `${length}`);
+    const [read] = await store.hosts();
+    assert.deepEqual([read.hostName, read.fingerprint], ['Norvo OS', ''], `${length}`);
+  }
 });
 
 test('the store on in-memory maps', async (t) => {

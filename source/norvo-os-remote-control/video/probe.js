@@ -1,6 +1,7 @@
 // Which codecs this device names to the computer, and the view request that
 // asks it for a stream: the codec ladder, the software timing of a recorded
 // key frame, the picture size, the quality tiers and the refresh measurement.
+import { clamp } from '../shared/helpers.js';
 
 /** The codec ladder in its order of preference; the sink configures AV1 and HEVC with these strings too. */
 export const PROBE_CONFIGS = Object.freeze(
@@ -196,7 +197,6 @@ export const TIERS = Object.freeze({
   high: Object.freeze({ kbps: 8000, base: 60, cap: 240 }),
 });
 
-const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 const side = (v, lo, hi) => {
   const r = Math.round(Number(v));
   const n = clamp(r > 0 ? r : lo, lo, hi);
