@@ -6,6 +6,7 @@
 import { newPeer } from './carrier-browser.js';
 import { CHANNELS } from './core/core.js';
 import { BRIDGE_GLOBAL, EVENTS_GLOBAL, shellBridge } from './shared/bridge.js';
+import { trace, traceAs } from './shared/trace.js';
 
 /** The frame kind of a JSON event on the data channel. */
 export const EVENT = 255;
@@ -15,7 +16,6 @@ export { BRIDGE_GLOBAL, EVENTS_GLOBAL, shellBridge };
 const HEADER = 5;
 const COUNTED = 5;
 const decoder = new TextDecoder('utf-8');
-const noop = () => {};
 
 /** [Query] Whether the shell's bridge offers its command call. */
 export function nativeCarrierAvailable(scope = globalThis) {
@@ -201,15 +201,19 @@ export async function createNativePeer({ iceServers = [], relayOnly = false, sco
     async path() {
       try {
         return await invoke('carrier_path', { id });
-      } catch {
+      } catch (e) {
+        // a path the native side cannot tell is unknown, not a failure of the session
+        trace('native carrier: path not read', e);
         return '';
       }
     },
     close() {
+      // closing is best effort
+      const refused = traceAs('native carrier: close refused');
       try {
-        Promise.resolve(invoke('carrier_close', { id })).catch(noop);
-      } catch {
-        // closing is best effort
+        Promise.resolve(invoke('carrier_close', { id })).catch(refused);
+      } catch (e) {
+        refused(e);
       }
     },
   });

@@ -4,6 +4,7 @@
 // code (with a description for the core's fall-back rule where one applies).
 import { b64url } from './core/core.js';
 import { isObject, pageTimers, timerSlot, closeQuietly } from './shared/helpers.js';
+import { trace } from './shared/trace.js';
 
 // Zones whose one-label names speak the room protocol: the service's tunnels
 // zone, its staging zone, and a rig on this machine.
@@ -373,8 +374,9 @@ class Attempt {
       this.keepAlive.repeat(() => {
         try {
           if (this.socket.readyState === OPEN) this.socket.send('ping');
-        } catch {
+        } catch (e) {
           // the close event ends the keep-alive
+          trace('rendezvous: ping not sent', e);
         }
       }, KEEPALIVE_MS);
     }
@@ -443,8 +445,9 @@ class Attempt {
     let message;
     try {
       message = this.rv.openJson(sealed);
-    } catch {
-      return; // not from this computer
+    } catch (e) {
+      trace('rendezvous: a sealed frame not from this computer', e);
+      return;
     }
     if (this.name && before && isObject(message) && Array.isArray(message.ice)) {
       this.admit(checkIceServers(message.ice));

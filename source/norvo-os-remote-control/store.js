@@ -3,6 +3,7 @@
 // Everything read back is normalised field by field and frozen, so damaged
 // storage never reaches the rest of the page.
 import { isObject } from './shared/helpers.js';
+import { trace } from './shared/trace.js';
 
 const DB_NAME = 'norvo-remote';
 const DB_VERSION = 1;
@@ -212,8 +213,9 @@ function transaction(db, name, mode, run) {
       fail(e);
       try {
         tx.abort();
-      } catch {
-        // already finished
+      } catch (e) {
+        // a transaction that finished already cannot abort; the failure holds all the same
+        trace('storage: transaction not aborted', e);
       }
     };
     try {

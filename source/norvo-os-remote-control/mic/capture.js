@@ -4,6 +4,7 @@
 import { shellBridge } from '../shared/bridge.js';
 import { Framer } from '../shared/framer.js';
 import { FRAME_SAMPLES, SAMPLE_RATE } from '../shared/sound.js';
+import { bestEffort, traceAs } from '../shared/trace.js';
 
 export const MIC_RATE = SAMPLE_RATE;
 export const MIC_FRAME = FRAME_SAMPLES;
@@ -53,6 +54,7 @@ export async function opusEncoderKind(scope = globalThis) {
   try {
     return (await Encoder.isConfigSupported(ENCODER_SETTINGS))?.supported === true ? 'webcodecs' : 'core';
   } catch {
+    // a page that cannot say whether it encodes Opus encodes with the core
     return 'core';
   }
 }
@@ -139,11 +141,7 @@ function framesTo(encoder) {
   return (frame) => {
     const at = position;
     position += MIC_FRAME;
-    try {
-      encoder.encode(frame, at);
-    } catch {
-      // lost
-    }
+    bestEffort('microphone: a frame lost', () => encoder.encode(frame, at));
   };
 }
 
@@ -160,35 +158,19 @@ export async function openPageMic({ context, core, encoder, onPacket, onStop = n
   let node = null;
   let enc = null;
   const stopTracks = () => {
-    for (const track of tracks) {
-      try {
-        track.stop();
-      } catch {
-        // stopped already
-      }
-    }
+    // a throw means stopped already
+    for (const track of tracks) bestEffort('microphone: track stop', () => track.stop());
   };
   const teardown = () => {
     closed = true;
-    try {
-      source?.disconnect();
-    } catch {
-      // not connected
-    }
+    // a disconnect throws when not connected
+    bestEffort('microphone: source disconnect', () => source?.disconnect());
     if (node) {
       node.port.onmessage = null;
       node.port.postMessage({ t: 'stop' });
-      try {
-        node.disconnect();
-      } catch {
-        // not connected
-      }
+      bestEffort('microphone: worklet disconnect', () => node.disconnect());
     }
-    try {
-      enc?.close();
-    } catch {
-      // closing is best effort
-    }
+    bestEffort('microphone: encoder close', () => enc?.close());
     stopTracks();
   };
   const stoppedBy = (error) => {
@@ -235,12 +217,9 @@ export async function openAppMic({ core, encoder, onPacket, onStop = noop, loadO
     blocks.onmessage = null;
     Promise.resolve()
       .then(() => bridge.invoke('mic_stop', {}))
-      .catch(noop);
-    try {
-      enc.close();
-    } catch {
-      // closing is best effort
-    }
+      .catch(traceAs('microphone: mic_stop refused'));
+    // inside the step: a failure while the encoder is made stops before enc is set
+    bestEffort('microphone: encoder close', () => enc.close());
   };
   const enc = micEncoder({
     kind: encoder,

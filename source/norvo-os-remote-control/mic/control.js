@@ -2,7 +2,7 @@
 // numbers, what the computer is told and what the person sees.
 import { MIC_RATE, MIC_WORDS, appCanCapture, micStoppedWhy, opusEncoderKind, pageCanCapture } from './capture.js';
 import { pageTimers } from '../shared/helpers.js';
-import { trace } from '../shared/trace.js';
+import { trace, traceAs } from '../shared/trace.js';
 
 /** How long a resume of the audio context is waited for before the person is asked to tap. */
 export const RESUME_WAIT_MS = 500;
@@ -115,9 +115,11 @@ export class Microphone {
   }
 
   #resume(ctx) {
+    // a refused resume leaves the context as it is; the caller reads its state
     try {
-      return Promise.resolve(ctx?.resume?.()).catch(noop);
-    } catch {
+      return Promise.resolve(ctx?.resume?.()).catch(traceAs('microphone: resume'));
+    } catch (e) {
+      trace('microphone: resume', e);
       return Promise.resolve();
     }
   }
@@ -181,8 +183,9 @@ export class Microphone {
             conn.control({ t: 'mic.started', codec: 'opus', rate: MIC_RATE, channels: 1, frameMs: 20, stream });
           }
           conn.audioOut(o.core.audioPayload(stream, position, packet));
-        } catch {
+        } catch (e) {
           // a packet the core or the connection refuses is lost; the computer conceals it
+          trace('microphone: packet lost', e);
         }
       };
       let stoppedEarly = null;

@@ -160,6 +160,7 @@ class DialAttempt {
     this.failure = new Promise((_, reject) => {
       this.failWith = reject;
     });
+    // race reads the failure; this only keeps one that comes after the dial from counting as unhandled
     this.failure.catch(noop);
     this.carrier = carrierWatch({
       timers,

@@ -1,5 +1,6 @@
 // Small stateless helpers that several page modules share; the page build
 // bundles them into each module that uses them.
+import { bestEffort } from './trace.js';
 
 /** [Command] Hands an error the page cannot act on to the platform's error reporting. */
 export function report(error) {
@@ -58,9 +59,6 @@ export function timerSlot(timers) {
 
 /** [Command] Closes something whose close may throw (already closed, or gone); the close is best effort. */
 export function closeQuietly(thing, ...args) {
-  try {
-    thing?.close(...args);
-  } catch {
-    // already closed or closing: nothing is left to do
-  }
+  // a throw means already closed or closing: nothing is left to do
+  bestEffort('a best-effort close', () => thing?.close(...args));
 }

@@ -16,6 +16,15 @@ export function trace(where, error) {
   }
 }
 
+/** [Command] Runs a step whose failure changes nothing for the person: a throw is traced, never thrown. */
+export function bestEffort(where, fn) {
+  try {
+    fn();
+  } catch (e) {
+    trace(where, e);
+  }
+}
+
 /** [Pure] trace as a rejection handler: promise.catch(traceAs('where')). */
 export const traceAs = (where) => (error) => trace(where, error);
 

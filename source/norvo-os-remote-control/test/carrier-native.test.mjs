@@ -10,6 +10,7 @@ import {
   nativeCarrierAvailable,
   createNativePeer,
 } from '../carrier-native.js';
+import { traceTo } from '../shared/trace.js';
 
 const encoder = new TextEncoder();
 const turn = () => new Promise((r) => setImmediate(r));
@@ -152,9 +153,17 @@ test('commands', async (t) => {
     await assert.rejects(p.peer.createOffer(), /native refused/);
     await assert.rejects(p.peer.acceptAnswer('x'), /native refused/);
     await assert.rejects(p.peer.addCandidate({ candidate: 'c' }), /native refused/);
-    assert.equal(await p.peer.path(), '');
-    p.peer.close();
-    await turn();
+    // an unknown path and a refused close are no failure for the person, but each leaves a trace
+    const traced = [];
+    const before = traceTo((where, e) => traced.push([where, e.message]));
+    try {
+      assert.equal(await p.peer.path(), '');
+      p.peer.close();
+      await turn();
+    } finally {
+      traceTo(before);
+    }
+    assert.deepEqual(traced, [['native carrier: path not read', 'native refused'], ['native carrier: close refused', 'native refused']]);
   });
 
   await t.test('a send is the raw body; a failed send is the state "failed"', async () => {

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { timerSlot, closeQuietly, clamp } from '../shared/helpers.js';
 import { carrierWatch } from '../session/carrier-watch.js';
 import { FakeClock } from './fakes.mjs';
+import { bestEffort, traceTo } from '../shared/trace.js';
 
 test('a timer slot holds at most one timer', () => {
   const clock = new FakeClock();
@@ -33,6 +34,25 @@ test('closeQuietly closes what it can and never throws', () => {
   closeQuietly({ close: (...args) => closes.push(args) }, 1000, 'done');
   assert.deepEqual(closes, [[1000, 'done']]);
   for (const thing of [null, undefined, {}, { close: () => { throw new Error('already closed'); } }]) closeQuietly(thing);
+});
+
+test('a best-effort step or close that throws leaves a trace, not a throw', () => {
+  const traced = [];
+  const before = traceTo((where, e) => traced.push([where, e.message]));
+  try {
+    let ran = 0;
+    bestEffort('a step', () => ran++);
+    bestEffort('a refused step', () => {
+      throw new Error('refused');
+    });
+    closeQuietly({ close: () => ran++ });
+    closeQuietly({ close: () => { throw new Error('already closed'); } });
+    closeQuietly(null);
+    assert.equal(ran, 2);
+    assert.deepEqual(traced, [['a refused step', 'refused'], ['a best-effort close', 'already closed']]);
+  } finally {
+    traceTo(before);
+  }
 });
 
 test('clamp', () => {

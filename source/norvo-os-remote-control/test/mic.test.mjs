@@ -8,6 +8,7 @@ import { Microphone } from '../mic/control.js';
 import { Resampler } from '../shared/framer.js';
 import { fakeCore, FakeAudioContext } from './audio-fakes.mjs';
 import { FakeClock } from './fakes.mjs';
+import { traceTo } from '../shared/trace.js';
 
 const flush = async (n = 5) => {
   for (let i = 0; i < n; i++) await new Promise((r) => setImmediate(r));
@@ -336,6 +337,40 @@ test('openMic: the page\'s own capture through the worklet', async (t) => {
     const b = captureScope({ addModuleFails: true });
     await assert.rejects(openMic({ context: b.context, core: fakeCore(), encoder: 'core', onPacket() {}, scope: b.scope }), /no worklet/);
     assert.equal(b.tracks[0].stopped, true);
+  });
+
+  await t.test('parts that refuse a frame or their take-down still let it close, and each refusal leaves a trace', async () => {
+    const traced = [];
+    const before = traceTo((where, e) => traced.push([where, e.message]));
+    try {
+      const c = captureScope();
+      const refuses = (what) => () => {
+        throw new Error(what);
+      };
+      c.context.createMediaStreamSource = () => ({ connect() {}, disconnect: refuses('not connected') });
+      const core = fakeCore();
+      const got = [];
+      const mic = await openMic({ context: c.context, core, encoder: 'core', onPacket: (p, at) => got.push(at), scope: c.scope });
+      const [node] = c.nodes;
+      const encoder = core.encoders[0];
+      const encode = encoder.encode.bind(encoder);
+      encoder.encode = (frame) => (frame[0] === 1 ? refuses('refused frame')() : encode(frame));
+      node.port.onmessage({ data: new Float32Array(960).fill(1) });
+      node.port.onmessage({ data: new Float32Array(960) });
+      assert.equal(got.length, 1, 'a refused frame is lost, the next one goes');
+      node.disconnect = refuses('not connected either');
+      c.tracks[0].stop = refuses('stopped already');
+      mic.close();
+      assert.equal(encoder.closed, true, 'the encoder closes all the same');
+      assert.deepEqual(traced, [
+        ['microphone: a frame lost', 'refused frame'],
+        ['microphone: source disconnect', 'not connected'],
+        ['microphone: worklet disconnect', 'not connected either'],
+        ['microphone: track stop', 'stopped already'],
+      ]);
+    } finally {
+      traceTo(before);
+    }
   });
 
   await t.test('a capture track that ends by itself stops the capture and says so', async () => {

@@ -23,6 +23,7 @@ import {
 } from '../rendezvous.js';
 import { b64url, WireError } from '../core/core.js';
 import { FakeClock, FakeWebSocket, fakeRv, sealed, sealedText, KNOCK } from './fakes.mjs';
+import { traceTo } from '../shared/trace.js';
 
 const FALLBACK = 'https://rdv.example.net';
 const NAME = 'http://alpha.localhost:8443';
@@ -303,9 +304,17 @@ test('admission on a fallback rendezvous', async (t) => {
     for (const text of ['5', 'null', '"text"', '[1,2]', 'true', '{}', '{"approved":"true"}', '{"approved":1}', '{"error":5}', '{"waiting":3}', '{"sealed":7}']) {
       a.ws.text(text);
     }
-    a.ws.json({ sealed: 'not-base64url!' });
-    a.ws.json({ sealed: b64url.encode(new TextEncoder().encode('someone else')) });
-    a.ws.json({ sealed: sealedText('not json') });
+    // a sealed frame that does not open is dropped, and leaves a trace
+    const traced = [];
+    const before = traceTo((where) => traced.push(where));
+    try {
+      a.ws.json({ sealed: 'not-base64url!' });
+      a.ws.json({ sealed: b64url.encode(new TextEncoder().encode('someone else')) });
+      a.ws.json({ sealed: sealedText('not json') });
+    } finally {
+      traceTo(before);
+    }
+    assert.deepEqual(traced, Array(3).fill('rendezvous: a sealed frame not from this computer'));
     for (const v of [5, null, 'x', [1]]) a.ws.json({ sealed: sealed(v) });
     a.ws.json({ sealed: sealed({ ice: [{ urls: 'http:x' }] }) });
     await turn();
