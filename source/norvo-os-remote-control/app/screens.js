@@ -9,7 +9,7 @@ import { page } from './state.js';
 import { clip, defaultDeviceName, invoke, isApp, isTouchDevice, platformName } from './platform.js';
 import { h } from './dom.js';
 import { trace, traceAs } from '../shared/trace.js';
-import { brandLine, column, failureCard, fingerprintForm, lastUsed, linkFrom, messageOf, TITLE } from './ui.js';
+import { brandLine, column, failureCard, fingerprintForm, lastUsed, linkFrom, errorText, TITLE } from './ui.js';
 
 export { linkFrom, lastUsed, fingerprintForm, brandLine, toast, toastText, confirmPairing, TOAST_MS, TOAST_MAX, TOAST_CHARS } from './ui.js';
 export { applyLook } from '../look/appearance.js';
@@ -65,7 +65,7 @@ export function firstRun(next) {
       page.state.device = await page.state.store.setDevice({ name: field.value, platform: platformName() });
     } catch (e) {
       go.disabled = false;
-      field.setCustomValidity(messageOf(e));
+      field.setCustomValidity(errorText(e));
       field.reportValidity();
       return;
     }
@@ -150,7 +150,7 @@ export async function computers() {
   try {
     hosts = await page.state.store.hosts();
   } catch (e) {
-    list.replaceWith(failureCard(null, messageOf(e)));
+    list.replaceWith(failureCard(null, errorText(e)));
     return;
   }
   list.replaceWith(
@@ -369,16 +369,16 @@ const selectOf = (choices, value, onchange) => {
   return select;
 };
 const note = (text) => h('p', { class: 'soft', text });
-// A failed write is not reported: the change holds on this page all the same.
-const quietly = (p) => void p.catch(traceAs('settings: a change not stored'));
+// The change holds on this page at once; a failed write of it is not reported.
+const storeSetting = (field, value) => void chooseSetting(field, value).catch(traceAs('settings: a change not stored'));
 
 function settingSelect(text, field, choices) {
-  return labelled(text, selectOf(choices, page.state.settings[field], (v) => quietly(chooseSetting(field, v))));
+  return labelled(text, selectOf(choices, page.state.settings[field], (v) => storeSetting(field, v)));
 }
 
 function settingCheck(text, field) {
   const box = h('input', { type: 'checkbox', checked: page.state.settings[field] === true });
-  box.addEventListener('change', () => quietly(chooseSetting(field, box.checked)));
+  box.addEventListener('change', () => storeSetting(field, box.checked));
   return h('label', { class: 'check' }, box, text);
 }
 
@@ -397,7 +397,7 @@ function resolutionControls() {
     }
     field.hidden = true;
     field.value = '';
-    quietly(chooseSetting('resolution', v));
+    storeSetting('resolution', v);
   });
   field.addEventListener('change', () => {
     const size = resolutionSetting(field.value);
@@ -407,7 +407,7 @@ function resolutionControls() {
     }
     problem.textContent = '';
     field.value = size === 'auto' ? '' : size;
-    quietly(chooseSetting('resolution', size));
+    storeSetting('resolution', size);
   });
   return [labelled('Resolution', select), field, problem, note('The computer sends at most this; a smaller screen there sends its own size.')];
 }
@@ -435,7 +435,7 @@ function deviceCard() {
       problem.classList.add('ok');
       problem.textContent = 'Saved.';
     } catch (e) {
-      problem.textContent = messageOf(e);
+      problem.textContent = errorText(e);
     } finally {
       save.disabled = false;
     }

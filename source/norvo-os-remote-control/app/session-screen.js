@@ -112,7 +112,8 @@ const query = (scope, name) => {
   }
 };
 
-const messageOf = (e) => (e && typeof e === 'object' && typeof e.message === 'string' && e.message ? e.message : '');
+// The error's own words where it has some (a refusal of the store says what went wrong), else the fallback.
+const ownMessageOr = (e, fallback) => (e && typeof e === 'object' && typeof e.message === 'string' && e.message ? e.message : fallback);
 
 const parses = (link) => {
   try {
@@ -438,7 +439,7 @@ export class SessionScreen {
       const record = pairedRecord({ stored: conn.stored, welcome: conn.welcome, origin: new URL(this.link).origin, path: this.path, now: Date.now() });
       this.host = await this.state.store.putHost(record);
     } catch (e) {
-      this.toast(messageOf(e) || WORDS.notSaved);
+      this.toast(ownMessageOr(e, WORDS.notSaved));
     }
   }
 

@@ -10,7 +10,7 @@ import { WASM_SRI } from '../version.js';
 import { trace, traceAs } from '../shared/trace.js';
 import { page } from './state.js';
 import { coreBytes as coreBytesDefault, hostOrigins, invoke, isApp, linkFromLocation } from './platform.js';
-import { brandLine, column, failureCard, messageOf, TITLE } from './ui.js';
+import { brandLine, column, failureCard, errorText, TITLE } from './ui.js';
 
 export const LIGHT_QUERY = '(prefers-color-scheme: light)';
 export const NO_CARRIER_TEXT =
@@ -22,7 +22,7 @@ const SPENT_KEY = 'norvo-remote.spent-link';
 /** [Command] The start failure card: the heading and the failure's message, nothing else. */
 export function startFailureCard(error, doc = globalThis.document) {
   const main = doc.getElementById('app');
-  main.replaceChildren(column(failureCard(`${TITLE} could not start`, messageOf(error))));
+  main.replaceChildren(column(failureCard(`${TITLE} could not start`, errorText(error))));
 }
 
 /** [Command] The card of a page that has no carrier: the brand line, then the failure card. */
@@ -42,6 +42,7 @@ const sessionStore = (scope) => {
   try {
     return scope.sessionStorage ?? null;
   } catch {
+    // a page whose storage is turned off throws on the read: it has none
     return null;
   }
 };

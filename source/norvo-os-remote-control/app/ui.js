@@ -38,7 +38,7 @@ export function lastUsed(time, now = Date.now(), dateText = (t) => new Date(t).t
 export const fingerprintForm = (fingerprint) => (typeof fingerprint === 'string' ? fingerprint.toUpperCase() : '');
 
 /** [Pure] The text of a thrown value as the person reads it. */
-export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
+export const errorText = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
 
 /** [Pure] A card in the failure style: an optional heading over its text. */
 export const failureCard = (heading, text) =>
