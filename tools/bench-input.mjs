@@ -12,7 +12,7 @@ const PAGE = new URL('../source/norvo-os-remote-control/test/input.page.mjs', im
 const samples = Number(process.argv.find((a) => /^\d+$/.test(a))) || (short ? 30 : 300);
 const CONNECTIONS = Number(process.env.INPUT_BENCH_CONNECTIONS ?? (short ? 2 : 6));
 const FILES = short ? 2 : 3; // per connection: the first, then the later ones
-const SIZE = (short ? 8 : 20) * 1024 * 1024;
+const SIZE = Number(process.env.INPUT_BENCH_MIB ?? (short ? 8 : 20)) * 1024 * 1024;
 const cleanups = [];
 const owner = { after: (fn) => cleanups.push(fn) };
 
