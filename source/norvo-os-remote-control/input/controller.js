@@ -347,7 +347,7 @@ export class InputController {
     if (!p.inside) return;
     this.#cursor = { x: p.x, y: p.y };
     const button = xButton(e.button);
-    if (button !== 0) this.#pointerButton(button, true, p);
+    if (button !== 0) this.#pointerPress(button, p);
     this.#chord(e, p);
   }
 
@@ -376,9 +376,9 @@ export class InputController {
     this.#chord(e, p);
   }
 
-  #pointerButton(button, pressed, p) {
-    this.#button(button, pressed, p.x, p.y);
-    if (pressed) this.#pointerButtons.add(button);
+  #pointerPress(button, p) {
+    this.#button(button, true, p.x, p.y);
+    this.#pointerButtons.add(button);
   }
 
   // A button pressed or released while another is held comes as a move (or an
@@ -399,7 +399,7 @@ export class InputController {
     if (!chord) return sent;
     for (const b of mask) {
       if (this.#heldButtons.has(b)) continue;
-      this.#pointerButton(b, true, p);
+      this.#pointerPress(b, p);
       sent = true;
     }
     return sent;
