@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 # in both forms. One without a short mode yet goes in LONG_ONLY.
 SHORT_BENCHES=(
   tools/bench-input.mjs
+  tools/bench-channel.mjs
   tools/bench-product.mjs
   tools/bench-sound.mjs
   tools/bench-framegen.mjs
