@@ -4,6 +4,7 @@
 import { launchBrowser, BLANK } from '../testbed/browser.mjs';
 import { startStaticServer } from '../testbed/static-server.mjs';
 import { FrameGenSchedule } from '../source/norvo-os-remote-control/framegen.js';
+import { short, spread } from './spread.mjs';
 
 function share(mode, hz, fps, seconds = 10) {
   const s = new FrameGenSchedule({ mode, refreshHz: hz });
@@ -29,17 +30,19 @@ for (const [mode, hz, fps] of [['auto', 60, 30], ['auto', 60, 40], ['auto', 120,
   console.log(`framegen schedule ${mode} ${hz} Hz, ${fps} fps stream: ${r.made} made, ${r.real} real, ${(100 * r.share).toFixed(1)}% of drawn frames made`);
 }
 
-const server = await startStaticServer();
+// the benchmark's own page module lives beside it, outside the test server's mounts
+const server = await startStaticServer({ mounts: { '/tools/': new URL('.', import.meta.url).pathname } });
 const browser = await launchBrowser();
 try {
   const page = await (await browser.newContext()).newPage();
   await page.goto(server.url(BLANK));
-  const r = await page.evaluate(async (url) => (await import(url)).bench({ rounds: 5 }), server.url('/tools/bench-framegen.page.mjs'));
+  const rounds = short ? 3 : 9;
+  const r = await page.evaluate(async ([url, rounds]) => (await import(url)).bench({ rounds }), [server.url('/tools/bench-framegen.page.mjs'), rounds]);
   console.log(`framegen GPU: ${r.renderer}`);
-  console.log(`framegen 1920x1080 real picture (upload + copy): ${r.real.toFixed(1)} ms`);
-  console.log(`framegen 1920x1080 made picture (upload + motion + in-between): ${r.made.toFixed(1)} ms`);
-  console.log(`framegen 1920x1080 picture made ahead (motion reused): ${r.ahead.toFixed(1)} ms`);
-  console.log(`framegen 1920x1080 to 2560x1440 through EASU and RCAS: ${r.upscaled.toFixed(1)} ms`);
+  console.log(`framegen 1920x1080 real picture (upload + copy): ${spread(r.real, 'ms')}`);
+  console.log(`framegen 1920x1080 made picture (upload + motion + in-between): ${spread(r.made, 'ms')}`);
+  console.log(`framegen 1920x1080 picture made ahead (motion reused): ${spread(r.ahead, 'ms')}`);
+  console.log(`framegen 1920x1080 to 2560x1440 through EASU and RCAS: ${spread(r.upscaled, 'ms')}`);
 } finally {
   await browser.close();
   await server.close();

@@ -31,8 +31,7 @@ const ms = (f, n) => {
     f(i);
     times.push(performance.now() - t0);
   }
-  times.sort((a, b) => a - b);
-  return times[Math.floor(times.length / 2)];
+  return times;
 };
 
 export async function bench({ rounds = 5 } = {}) {

@@ -5,12 +5,12 @@
 // harness names the device and confirms the computer at once, so those waits
 // hold no human time.
 import { productRig, openDevice } from '../source/norvo-os-remote-control/test/product-rig.mjs';
+import { short, spread } from './spread.mjs';
 
-const RUNS = Number(process.env.PRODUCT_BENCH_RUNS ?? 7);
+const RUNS = Number(process.env.PRODUCT_BENCH_RUNS ?? (short ? 3 : 7));
 const cleanups = [];
 const t = { after: (fn) => cleanups.push(fn) };
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const span = (xs) => `median ${median(xs)} ms  (min ${Math.min(...xs)}, max ${Math.max(...xs)}, ${xs.length} runs)`;
+const span = (xs) => spread(xs, 'ms', 0);
 
 // Resolves when the first picture is drawn: the status line emptied by the sink.
 const firstPicture = (page) =>

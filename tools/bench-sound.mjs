@@ -5,8 +5,10 @@
 // with the device's own latency), beside the goals they are held to.
 import { soundSession } from '../source/norvo-os-remote-control/test/sound-rig.mjs';
 import { LEAD_S, FOLLOW_EARLY_S } from '../source/norvo-os-remote-control/audio.js';
+import { short } from './spread.mjs';
 
-const SECONDS = Number(process.env.SOUND_BENCH_SECONDS ?? 12);
+// p50 is each run's median, p95 its spread
+const SECONDS = Number(process.env.SOUND_BENCH_SECONDS ?? (short ? 4 : 12));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const cleanups = [];
 const t = { after: (fn) => cleanups.push(fn) };

@@ -1,8 +1,4 @@
-// This device's input for the computer: the controller, its rules for keys,
-// wheel, touch and the computer's pointer image, and picture coordinates with the
-// local zoom.
-export * from './input/view.js';
-export * from './input/keys.js';
-export * from './input/wheel.js';
-export * from './input/cursor.js';
-export * from './input/controller.js';
+// This device's input for the computer: the controller and the local zoom it
+// drives, and picture coordinates for whatever places things on the picture.
+export { InputController } from './input/controller.js';
+export { View, normalizePoint } from './input/view.js';

@@ -22,6 +22,18 @@ export const TRACKPAD_SPEED = 1.6;
 const PINCH_SLOP = 2;
 const LEFT = 1;
 const RIGHT = 3;
+/** The mouse button number of each bit of a pointer event's buttons mask, lowest bit first. */
+const MASK_BUTTONS = Object.freeze([0, 2, 1, 3, 4]);
+
+/** [Pure] The X buttons that a pointer event's buttons mask holds, or null when it has no mask. */
+export function xButtons(mask) {
+  if (!Number.isInteger(mask) || mask < 0) return null;
+  const held = new Set();
+  MASK_BUTTONS.forEach((dom, bit) => {
+    if (mask & (1 << bit)) held.add(xButton(dom));
+  });
+  return held;
+}
 
 const clampMax = (v) => (v < 0 ? 0 : v > MAX ? MAX : v);
 const toCoord = (v) => clampMax(Math.round(Number(v) || 0));
@@ -48,6 +60,7 @@ export class InputController {
   #mode;
   #heldKeys = []; // [{keysym, code}], in the order pressed
   #heldButtons = new Set();
+  #pointerButtons = new Set(); // of the held buttons, those a mouse or pen pressed
   #pending = null;
   #frame = null;
   #wheel = new WheelAccumulator();
@@ -150,6 +163,7 @@ export class InputController {
     const keys = this.#heldKeys.splice(0);
     const buttons = [...this.#heldButtons];
     this.#heldButtons.clear();
+    this.#pointerButtons.clear();
     if (keys.length === 0 && buttons.length === 0) return;
     const { x, y } = this.#cursor;
     this.#batch((b) => {
@@ -235,7 +249,10 @@ export class InputController {
 
   #button(button, pressed, x, y) {
     if (pressed) this.#heldButtons.add(button);
-    else this.#heldButtons.delete(button);
+    else {
+      this.#heldButtons.delete(button);
+      this.#pointerButtons.delete(button);
+    }
     this.#batch((b) => b.move(x, y).button(button, pressed, x, y), { moves: true });
   }
 
@@ -330,7 +347,8 @@ export class InputController {
     if (!p.inside) return;
     this.#cursor = { x: p.x, y: p.y };
     const button = xButton(e.button);
-    if (button !== 0) this.#button(button, true, p.x, p.y);
+    if (button !== 0) this.#pointerPress(button, p);
+    this.#chord(e, p);
   }
 
   #pointerMove(e) {
@@ -342,7 +360,8 @@ export class InputController {
     const p = this.#point(e);
     if (!p.inside && this.#heldButtons.size === 0) return;
     this.#cursor = { x: p.x, y: p.y };
-    this.#move(p.x, p.y);
+    // a button batch carries its own move
+    if (!this.#chord(e, p)) this.#move(p.x, p.y);
   }
 
   #pointerUp(e, cancelled) {
@@ -351,10 +370,39 @@ export class InputController {
       this.#touchUp(e, cancelled);
       return;
     }
-    const button = xButton(e.button);
-    if (button === 0 || !this.#heldButtons.has(button)) return;
     const p = this.#point(e);
-    this.#button(button, false, p.x, p.y);
+    const button = xButton(e.button);
+    if (button !== 0 && this.#heldButtons.has(button)) this.#button(button, false, p.x, p.y);
+    this.#chord(e, p);
+  }
+
+  #pointerPress(button, p) {
+    this.#button(button, true, p.x, p.y);
+    this.#pointerButtons.add(button);
+  }
+
+  // A button pressed or released while another is held comes as a move (or an
+  // up) whose buttons mask changed, never as its own down or up: the computer
+  // gets the difference between the mask and what this pointer holds. Presses
+  // follow the mask only in a chord, so a drag that began outside the surface
+  // presses nothing. Answers whether a button went.
+  #chord(e, p) {
+    const mask = xButtons(e.buttons);
+    if (mask === null) return false;
+    const chord = this.#pointerButtons.size > 0;
+    let sent = false;
+    for (const b of [...this.#pointerButtons]) {
+      if (mask.has(b)) continue;
+      this.#button(b, false, p.x, p.y);
+      sent = true;
+    }
+    if (!chord) return sent;
+    for (const b of mask) {
+      if (this.#heldButtons.has(b)) continue;
+      this.#pointerPress(b, p);
+      sent = true;
+    }
+    return sent;
   }
 
   #onWheel(e) {
@@ -493,6 +541,8 @@ export class InputController {
       }
       if (this.#o.tapFocus) this.#o.sink?.focus?.({ preventScroll: true });
     } else if (g?.fingers === 2 && this.#touches.size === 0) {
+      // A cancel means the platform took the touches (a system gesture, the
+      // page losing them), not that the person tapped: as with one finger, it clicks nothing.
       if (!g.moved && !cancelled && now - g.t0 < 2 * TAP_MS) this.#click(RIGHT, this.#cursor.x, this.#cursor.y);
     }
     if (this.#touches.size === 0) this.#endGesture();

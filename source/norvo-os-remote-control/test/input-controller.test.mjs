@@ -2,7 +2,8 @@
 // each key, pointer, wheel, touch and soft-keyboard action puts on the wire.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { InputController, View, MAX } from '../input.js';
+import { InputController } from '../input/controller.js';
+import { View, MAX } from '../input/view.js';
 import { loadTestCore, Element, Sink, FakeConnection, fakeClock, fakeScope } from './input-dom.mjs';
 
 const core = await loadTestCore();
@@ -216,6 +217,28 @@ test('mouse: presses, moves paced on mv, releases and the wheel', () => {
   r.pointer('pointercancel', 640, 400, { button: 1 });
   assert.deepEqual(r.conn.inputs.slice(-2).map((b) => b[1]), [btn(2, true, x(640), y(400)), btn(2, false, x(640), y(400))]);
   assert.equal(r.surface.fire('contextmenu').defaultPrevented, true);
+
+  // chords: a second button's press and the first's release come as moves whose buttons mask changed
+  r.conn.inputs = [];
+  const chord = [
+    ['pointerdown', { button: 0, buttons: 1 }],
+    ['pointermove', { button: 2, buttons: 3 }],
+    ['pointermove', { button: 0, buttons: 2 }],
+    ['pointerup', { button: 2, buttons: 0 }],
+  ];
+  for (const [type, props] of chord) r.pointer(type, 640, 400, props);
+  assert.deepEqual(r.conn.inputs.map((b) => b[1]), [true, true, false, false].map((p, i) => btn([1, 3, 1, 3][i], p, x(640), y(400))));
+  // a middle press in a chord, then a cancel: everything the pointer held is let go
+  r.conn.inputs = [];
+  r.pointer('pointerdown', 640, 400, { button: 0, buttons: 1 });
+  r.pointer('pointermove', 640, 400, { button: 1, buttons: 5 });
+  r.pointer('pointercancel', 640, 400, { button: -1, buttons: 0 });
+  assert.deepEqual(r.conn.inputs.map((b) => [b[1].button, b[1].pressed]), [[1, true], [2, true], [1, false], [2, false]]);
+  // a hover with no mask change sends moves only; a drag that began off the surface presses nothing
+  r.conn.inputs = [];
+  r.pointer('pointermove', 650, 400, { button: -1, buttons: 0 });
+  r.pointer('pointermove', 660, 400, { button: -1, buttons: 1 });
+  assert.deepEqual(r.conn.inputs, []);
 
   r.conn.inputs = [];
   const wheel = (props) => r.surface.fire('wheel', { clientX: 640, clientY: 400, deltaX: 0, deltaY: 0, deltaMode: 0, ...props });

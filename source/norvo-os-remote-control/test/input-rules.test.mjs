@@ -3,10 +3,11 @@
 // zoom, and the computer's pointer image.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  typedText, isImeKey, isPasteKey, editActions, WheelAccumulator, normalizePoint, View, MAX,
-  xButton, pngSize, cursorStyles,
-} from '../input.js';
+import { typedText, isImeKey, isPasteKey, editActions } from '../input/keys.js';
+import { WheelAccumulator } from '../input/wheel.js';
+import { normalizePoint, View, MAX } from '../input/view.js';
+import { xButton, pngSize, cursorStyles } from '../input/cursor.js';
+import { xButtons } from '../input/controller.js';
 
 const key = (k, mods = {}) => ({
   key: k,
@@ -190,4 +191,8 @@ test('pointer images: the size of a PNG as base64, and its look', () => {
   assert.deepEqual(cursorStyles({ png: '' }, 1), ['none']);
   assert.deepEqual(cursorStyles({}, 1), ['none']);
   assert.deepEqual([0, 1, 2, 3, 4, 5, -1].map(xButton), [1, 2, 3, 8, 9, 0, 0]);
+  // a buttons mask: left 1, right 2, middle 4, back 8, forward 16; a pen's eraser (32) is no button
+  const masks = [[0, []], [1, [1]], [2, [3]], [4, [2]], [8, [8]], [16, [9]], [3, [1, 3]], [31, [1, 3, 2, 8, 9]], [33, [1]]];
+  for (const [mask, held] of masks) assert.deepEqual([...xButtons(mask)], held, `mask ${mask}`);
+  for (const none of [undefined, -1, 1.5, '1']) assert.equal(xButtons(none), null);
 });

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { loadInPage, launchBrowser, PEER_ARGS } from '../../../testbed/browser.mjs';
 import { startRendezvous } from '../../../testbed/rendezvous-service.mjs';
 import { startComputer } from '../../../testbed/computer/computer.mjs';
-import { normalizePoint, MAX } from '../input.js';
+import { normalizePoint, MAX } from '../input/view.js';
 
 const PAGE = new URL('./input.page.mjs', import.meta.url);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -121,6 +121,27 @@ test('input, view area and files against the test computer', { timeout: 240_000 
     await page.mouse.click(640, 20);
     await sleep(300);
     assert.equal((await computer.state()).input.buttons.length, before);
+  });
+
+  await t.test('chorded buttons: each press and release of a second button reaches the computer', async () => {
+    const r = await rect();
+    await page.mouse.move(500, 300);
+    const before = (await computer.state()).input.buttons.length;
+    // the second button's press and the first's release come as moves whose buttons changed
+    await page.mouse.down({ button: 'left' });
+    await page.mouse.down({ button: 'right' });
+    await page.mouse.up({ button: 'left' });
+    await page.mouse.up({ button: 'right' });
+    const s = await until(computer, (st) => st.input.buttons.length >= before + 4, 'four button changes');
+    const [x, y] = expect(r, 500, 300);
+    assert.deepEqual(s.input.buttons.slice(before), [
+      { button: 1, pressed: true, x, y },
+      { button: 3, pressed: true, x, y },
+      { button: 1, pressed: false, x, y },
+      { button: 3, pressed: false, x, y },
+    ]);
+    await sleep(200);
+    assert.equal((await computer.state()).input.buttons.length, before + 4, 'nothing more, nothing left held');
   });
 
   await t.test('wheel notches and the fractions between them', async () => {
