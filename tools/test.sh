@@ -31,3 +31,6 @@ mapfile -t files < <(find source testbed shell/tests tools -name '*.test.mjs' -n
 # video tests keep time against the page's clock. Four halve the jitter those see
 # on an 8-core machine for about the same time (the longest file sets it).
 node --test --test-concurrency=4 "${files[@]}"
+
+echo "== every benchmark in its short mode (printed, never asserted: one that breaks fails here)"
+bash tools/bench.sh short
