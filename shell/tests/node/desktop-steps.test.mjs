@@ -89,22 +89,24 @@ const pictureBox = `const c = document.querySelector('canvas.picture'); if (!c |
   return { x: window.screenX + r.left, y: window.screenY + r.top, width: r.width, height: r.height, pw: c.pictureWidth, ph: c.pictureHeight, scale: window.devicePixelRatio };`;
 
 async function checkColours(app, display, name) {
-  const box = await until(() => app.eval(pictureBox), { timeout: 30_000 });
   const shot = join(tmpdir(), `norvo-desktop-steps-${name}-${process.pid}.png`);
-  // the canvas's box, transform included, is where the picture is drawn
-  const [cx, cy] = markerCentre(box.pw, box.ph);
-  const at = [Math.round(box.x + (cx * box.width) / box.pw), Math.round(box.y + (cy * box.height) / box.ph)];
-  // the display shows the picture a moment after the page drew it: until the marker is there in any orange
-  const marker = await until(
+  // the display shows the picture a moment after the page drew it, and the stream may take a new
+  // shape for a new view: read again until the marker is there in any orange
+  const { box, marker } = await until(
     async () => {
-      if (!(await screenshot(display.display, shot))) return null;
-      const rgb = await rgbAt(shot, ...at);
-      return rgb[0] > 180 && rgb[1] > 60 && rgb[1] < 180 && rgb[2] < 80 ? rgb : null;
+      const box = await app.eval(pictureBox);
+      if (!box || !(await screenshot(display.display, shot))) return null;
+      // the canvas's box, transform included, is where the picture is drawn
+      const [cx, cy] = markerCentre(box.pw, box.ph);
+      const rgb = await rgbAt(shot, Math.round(box.x + (cx * box.width) / box.pw), Math.round(box.y + (cy * box.height) / box.ph));
+      return rgb[0] > 180 && rgb[1] > 60 && rgb[1] < 180 && rgb[2] < 80 ? { box, marker: rgb } : null;
     },
-    { timeout: 20_000, every: 500 },
+    { timeout: 30_000, every: 500 },
   );
   if (process.env.NORVO_KEEP_SHOTS) console.log(`screenshot: ${shot}`);
-  assert.ok(marker);
+  assert.ok(near(marker, MARKER.rgb), `the marker drawn as ${marker}, the computer's ${MARKER.rgb}`);
+  const ground = await commonest(shot, { x: Math.round(box.x), y: Math.round(box.y), width: Math.floor(box.width), height: Math.floor(box.height * 0.8) });
+  assert.ok(near(ground, BACKGROUND), `the background drawn as ${ground}, the computer's ${BACKGROUND}`);
 }
 
 test("the README's desktop-program steps against the run command", { skip, timeout: 240_000 }, async (t) => {
