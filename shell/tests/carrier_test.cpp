@@ -127,32 +127,34 @@ TEST(Carrier, EveryCommandIsAnswered) {
   EXPECT_FALSE(carriers.handle(other));
 }
 
+// One JSON call of a window, its answer kept.
+struct Answer {
+  std::optional<std::string> value, error;
+};
+PageCall json_call(const char* window, const char* command, const std::string& args, Answer& answer) {
+  PageCall call;
+  call.window = window;
+  call.command = command;
+  call.args_json = args;
+  call.reply = {[&answer](const std::string& v) { answer.value = v; }, [&answer](const std::string& e) { answer.error = e; }};
+  return call;
+}
+
 // A carrier answers only the window that opened it.
 TEST(Carrier, AnotherWindowsCarrierIsNotThere) {
   SilentShell shell;
   WebrtcCarriers carriers(shell);
-  std::optional<std::string> id;
-  PageCall open;
-  open.window = "main";
-  open.command = "carrier_open";
-  open.args_json = R"({"data":{"__channel":1}})";
-  open.reply = {[&](const std::string& v) { id = v; }, [](const std::string&) {}};
+  Answer opened, offered, closed;
+  auto open = json_call("main", "carrier_open", R"({"data":{"__channel":1}})", opened);
   carriers.handle(open);
-  ASSERT_TRUE(id.has_value());
-  std::optional<std::string> error;
-  PageCall offer;
-  offer.window = "other";
-  offer.command = "carrier_offer";
-  offer.args_json = R"({"id":)" + *id + "}";
-  offer.reply = {[](const std::string&) {}, [&](const std::string& e) { error = e; }};
+  ASSERT_TRUE(opened.value.has_value());
+  const std::string id = R"({"id":)" + *opened.value + "}";
+  auto offer = json_call("other", "carrier_offer", id, offered);
   carriers.handle(offer);
-  EXPECT_EQ(error, "carrier_offer: no such carrier");
-  PageCall close;
-  close.window = "main";
-  close.command = "carrier_close";
-  close.args_json = R"({"id":)" + *id + "}";
-  close.reply = {[](const std::string&) {}, [](const std::string&) {}};
+  EXPECT_EQ(offered.error, "carrier_offer: no such carrier");
+  auto close = json_call("main", "carrier_close", id, closed);
   carriers.handle(close);
+  EXPECT_EQ(closed.value, "null");
 }
 
 }  // namespace

@@ -310,6 +310,15 @@ WebrtcCarriers::Carrier* WebrtcCarriers::find(const PageCall& call, const json& 
   return c != nullptr && c->window == call.window ? c : nullptr;
 }
 
+WebrtcCarriers::Carrier* WebrtcCarriers::named(PageCall& call, json& args) {
+  auto parsed = arguments(call);
+  if (!parsed) return nullptr;
+  args = std::move(*parsed);
+  Carrier* c = find(call, args);
+  if (c == nullptr) call.reply.reject(call.command + ": no such carrier");
+  return c;
+}
+
 bool WebrtcCarriers::handle(PageCall& call) {
   static const std::map<std::string_view, void (WebrtcCarriers::*)(PageCall&)> kCommands = {
       {"carrier_open", &WebrtcCarriers::open},           {"carrier_offer", &WebrtcCarriers::offer},
@@ -368,13 +377,9 @@ void WebrtcCarriers::send(PageCall& call) {
 }
 
 void WebrtcCarriers::offer(PageCall& call) {
-  const auto args = arguments(call);
-  if (!args) return;
-  Carrier* c = find(call, *args);
-  if (c == nullptr) {
-    call.reply.reject("carrier_offer: no such carrier");
-    return;
-  }
+  json args;
+  Carrier* c = named(call, args);
+  if (c == nullptr) return;
   const uint32_t id = c->id;
   auto reply = std::make_shared<Reply>(std::move(call.reply));
   emit_promised(c->webrtc, "create-offer", nullptr, [this, id, reply](GstPromise* promise) {
@@ -408,19 +413,15 @@ void WebrtcCarriers::offer(PageCall& call) {
 }
 
 void WebrtcCarriers::answer(PageCall& call) {
-  const auto args = arguments(call);
-  if (!args) return;
-  Carrier* c = find(call, *args);
-  if (c == nullptr) {
-    call.reply.reject("carrier_answer: no such carrier");
-    return;
-  }
-  if (!args->contains("sdp") || !(*args)["sdp"].is_string()) {
+  json args;
+  Carrier* c = named(call, args);
+  if (c == nullptr) return;
+  if (!args.contains("sdp") || !args["sdp"].is_string()) {
     call.reply.reject("carrier_answer: an answer is needed");
     return;
   }
   g_autoptr(GstSDPMessage) sdp = nullptr;
-  gst_sdp_message_new_from_text((*args)["sdp"].get<std::string>().c_str(), &sdp);
+  gst_sdp_message_new_from_text(args["sdp"].get<std::string>().c_str(), &sdp);
   if (sdp == nullptr || gst_sdp_message_medias_len(sdp) == 0) {
     call.reply.reject("carrier_answer: the answer does not parse");
     return;
@@ -437,18 +438,14 @@ void WebrtcCarriers::answer(PageCall& call) {
 }
 
 void WebrtcCarriers::candidate(PageCall& call) {
-  const auto args = arguments(call);
-  if (!args) return;
-  Carrier* c = find(call, *args);
-  if (c == nullptr) {
-    call.reply.reject("carrier_candidate: no such carrier");
-    return;
-  }
-  if (!args->contains("candidate") || !(*args)["candidate"].is_string()) {
+  json args;
+  Carrier* c = named(call, args);
+  if (c == nullptr) return;
+  if (!args.contains("candidate") || !args["candidate"].is_string()) {
     call.reply.reject("carrier_candidate: a candidate line is needed");
     return;
   }
-  std::string line = (*args)["candidate"].get<std::string>();
+  std::string line = args["candidate"].get<std::string>();
   if (line.rfind("a=", 0) == 0) line = line.substr(2);
   // An empty line is the end of the computer's candidates; there is nothing to add.
   if (!line.empty()) g_signal_emit_by_name(c->webrtc, "add-ice-candidate", 0u, line.c_str());

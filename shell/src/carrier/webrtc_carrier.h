@@ -59,6 +59,8 @@ class WebrtcCarriers final : public CarrierHost {
   void close(uint32_t id);
   // The calling window's carrier that the arguments name, or null.
   Carrier* find(const PageCall& call, const nlohmann::json& args);
+  // The call's arguments and the carrier they name; null, and the call refused, when either is missing.
+  Carrier* named(PageCall& call, nlohmann::json& args);
   Carrier* live(uint32_t id);
   void flush(Carrier& c);
   void schedule_flush(Carrier& c);

@@ -124,9 +124,10 @@ test("the README's desktop-program steps against the run command", { skip, timeo
   const display = await startDisplay();
   t.after(() => display.close());
 
-  await t.test('without the test setting the program trusts no such certificate', async (t) => {
+  // The program with the link (and the setting), past its first-run screen.
+  const started = async (t, env = {}) => {
     const dirs = sessionDirs();
-    const app = launchShell({ display: display.display, dirs, args: [command.link] });
+    const app = launchShell({ display: display.display, dirs, args: [command.link], env });
     t.after(async () => {
       await app.close();
       dirs.remove();
@@ -134,20 +135,17 @@ test("the README's desktop-program steps against the run command", { skip, timeo
     await app.next((e) => e.t === 'load');
     await until(() => app.eval(`return document.querySelector('[data-screen="first-run"]') !== null`), { timeout: 30_000 });
     assert.equal(await app.eval(click('Continue')), true);
+    return app;
+  };
+
+  await t.test('without the test setting the program trusts no such certificate', async (t) => {
+    const app = await started(t);
     const words = await until(() => app.eval(`return document.querySelector('.card.end p')?.textContent ?? null`), { timeout: 30_000 });
     assert.match(words, /^The connection service cannot be reached\./);
   });
 
   await t.test('with it: the card shows what the run command printed, the pairing, the live screen', async (t) => {
-    const dirs = sessionDirs();
-    const app = launchShell({ display: display.display, dirs, args: [command.link], env: command.env });
-    t.after(async () => {
-      await app.close();
-      dirs.remove();
-    });
-    await app.next((e) => e.t === 'load');
-    await until(() => app.eval(`return document.querySelector('[data-screen="first-run"]') !== null`), { timeout: 30_000 });
-    assert.equal(await app.eval(click('Continue')), true);
+    const app = await started(t, command.env);
     const card = await until(() => app.eval(`return document.querySelector('[role="dialog"]')?.textContent ?? null`), { timeout: 30_000 });
     assert.ok(card.includes(`Pair with ${hostName}?`), card);
     assert.ok(card.includes(fingerprint), card);
