@@ -24,6 +24,7 @@ const CHANNEL_INIT = Object.freeze([
 const VID_HIGH_WATER = 4 * 1024 * 1024;
 /** A pairing code works for two minutes, as the page's pairing screen tells the person. */
 export const CODE_LIFETIME_S = 120;
+const RENEWAL_WAIT_S = 30;
 const SHARD_BYTES = 1200;
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
@@ -122,11 +123,11 @@ class Computer {
     return this.link;
   }
 
-  // A pairing under way keeps the code it knocked with until it ends.
+  // A pairing under way keeps the code it knocked with until it ends (for half a minute at most).
   renewCode() {
     if (this.stopped) return;
     const pairing = [...this.links.values()].some((l) => l.device === null && !l.ended && l.stage !== 'session');
-    if (pairing) this.renewal = setTimeout(() => this.renewCode(), 1000);
+    if (pairing && Date.now() / 1000 < this.code.expiry + RENEWAL_WAIT_S) this.renewal = setTimeout(() => this.renewCode(), 1000);
     else this.newCode({ viewOnly: this.code.viewOnly, origin: this.code.origin });
   }
 
@@ -274,7 +275,6 @@ class Computer {
       hostKey: this.hostKey,
       hostName: this.settings.hostName,
       link: this.link,
-      codeExpiry: this.code.expiry,
       devices: this.devices.map((d, i) => ({ index: i, ...d })),
       sessions: [...this.links.values()].map((l) => l.summary()),
       typed: this.desktop.typed,
