@@ -77,9 +77,11 @@ function nameOfHost(host) {
 
 /**
  * Starts the service (and, unless staticFiles is false, the repository's files
- * over plain HTTP on the same port). Options: port, root, mounts, headers (as
- * the static server), faults, maxFrame, knockTimeoutMs. Returns { origin, port, url(path),
- * nameOrigin(label), setFaults(faults), faults, computers(), devices(), close() }.
+ * over plain HTTP on the same port). Options: port, root, mounts, headers, tls (as
+ * the static server: the same service over TLS too, on a port of its own), faults,
+ * maxFrame, knockTimeoutMs. Returns { origin, port, url(path), secureOrigin and
+ * securePort (with tls), nameOrigin(label), setFaults(faults), faults, computers(),
+ * devices(), close() }.
  */
 export async function startRendezvous(options = {}) {
   let faults = { ...(options.faults ?? {}) };
@@ -299,6 +301,7 @@ export async function startRendezvous(options = {}) {
     mounts: options.mounts,
     headers: options.headers,
     port: options.port ?? 0,
+    tls: options.tls,
     upgrade,
   });
 
@@ -306,6 +309,8 @@ export async function startRendezvous(options = {}) {
     origin: server.origin,
     port: server.port,
     url: server.url,
+    secureOrigin: server.secureOrigin,
+    securePort: server.securePort,
     /** The origin of a computer's own name on this service. */
     nameOrigin: (label) => `http://${label}.localhost:${server.port}`,
     get faults() {

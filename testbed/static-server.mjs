@@ -4,6 +4,7 @@
 // Without a root of its own it serves the test mounts (mounts.mjs), never the
 // repository whole.
 import http from 'node:http';
+import https from 'node:https';
 import { createReadStream } from 'node:fs';
 import { realpath, stat } from 'node:fs/promises';
 import path from 'node:path';
@@ -85,7 +86,9 @@ export async function resolveRequest(mounts, urlPath) {
  * options.handle(req, res): called first; return true when it answered the request itself.
  * options.upgrade(req, socket, head): takes protocol upgrades (WebSocket); without it they are refused.
  * options.port: the port to listen on (0, any free one, by default).
- * Returns { origin, port, url(path), close() }.
+ * options.tls: { key, cert, port }: the same files and upgrades over TLS too, on a port of
+ * their own (any free one by default).
+ * Returns { origin, port, url(path), secureOrigin, securePort (with tls), close() }.
  */
 export async function startStaticServer(options = {}) {
   const mounts = [];
@@ -107,7 +110,7 @@ export async function startStaticServer(options = {}) {
   mounts.sort((a, b) => b[0].length - a[0].length);
   const extra = options.headers ?? {};
 
-  const server = http.createServer(async (req, res) => {
+  const serve = async (req, res) => {
     try {
       if (options.handle && (await options.handle(req, res))) return;
       if (req.method !== 'GET' && req.method !== 'HEAD') {
@@ -135,31 +138,49 @@ export async function startStaticServer(options = {}) {
       if (!res.headersSent) res.writeHead(500).end();
       else res.destroy();
     }
-  });
-  server.on('upgrade', (req, socket, head) => {
-    if (options.upgrade) options.upgrade(req, socket, head);
-    else socket.destroy();
-  });
+  };
   const sockets = new Set();
-  server.on('connection', (s) => {
-    sockets.add(s);
-    s.on('close', () => sockets.delete(s));
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(options.port ?? 0, '127.0.0.1', resolve);
-  });
-  const { port } = server.address();
+  const servers = [];
+  const close = async () => {
+    for (const s of sockets) s.destroy();
+    await Promise.all(servers.map((server) => new Promise((resolve) => server.close(() => resolve()))));
+  };
+  // Answers the port it listens on; a port taken fails with the listen error (code EADDRINUSE).
+  const listen = async (server, port) => {
+    server.on('upgrade', (req, socket, head) => {
+      if (options.upgrade) options.upgrade(req, socket, head);
+      else socket.destroy();
+    });
+    server.on('connection', (s) => {
+      sockets.add(s);
+      s.on('close', () => sockets.delete(s));
+    });
+    await new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(port, '127.0.0.1', resolve);
+    });
+    servers.push(server);
+    return server.address().port;
+  };
+  let port;
+  let securePort;
+  try {
+    port = await listen(http.createServer(serve), options.port ?? 0);
+    if (options.tls) {
+      const { key, cert } = options.tls;
+      securePort = await listen(https.createServer({ key, cert }, serve), options.tls.port ?? 0);
+    }
+  } catch (e) {
+    await close();
+    throw e;
+  }
   const origin = `http://127.0.0.1:${port}`;
   return {
     origin,
     port,
     url: (p = '/') => origin + (p.startsWith('/') ? p : '/' + p),
-    close: () =>
-      new Promise((resolve) => {
-        for (const s of sockets) s.destroy();
-        server.close(() => resolve());
-      }),
+    ...(options.tls ? { secureOrigin: `https://127.0.0.1:${securePort}`, securePort } : {}),
+    close,
   };
 }
 

@@ -11,7 +11,7 @@ PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev emscripten binaryen
   chromium ffmpeg opus-tools sox dav1d dpkg-dev xvfb python3-fonttools python3-brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev gstreamer1.0-plugins-bad gstreamer1.0-nice
   libgstreamer-plugins-bad1.0-dev libnice-dev pulseaudio imagemagick bubblewrap xdg-dbus-proxy
-  lld llvm git)
+  openssl lld llvm git)
 
 missing=()
 command -v node >/dev/null || PACKAGES+=(nodejs npm)

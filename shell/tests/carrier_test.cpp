@@ -80,5 +80,82 @@ TEST(Carrier, ArgumentsOfTheWrongKindAreAnswered) {
   }
 }
 
+// Every command answers once: a carrier that is not there (or is another window's), arguments that
+// are no JSON, a send without its body; a command of another name is not the carrier's.
+TEST(Carrier, EveryCommandIsAnswered) {
+  SilentShell shell;
+  WebrtcCarriers carriers(shell);
+  struct Case {
+    std::string command, args;
+    bool raw;
+    std::vector<uint8_t> body;
+    std::optional<std::string> value, error;
+  };
+  const std::vector<Case> cases = {
+      {"carrier_offer", R"({"id":7})", false, {}, std::nullopt, "carrier_offer: no such carrier"},
+      {"carrier_answer", R"({"id":7,"sdp":"v=0"})", false, {}, std::nullopt, "carrier_answer: no such carrier"},
+      {"carrier_candidate", R"({"id":7,"candidate":""})", false, {}, std::nullopt, "carrier_candidate: no such carrier"},
+      {"carrier_path", R"({"id":7})", false, {}, "\"\"", std::nullopt},
+      {"carrier_close", R"({"id":7})", false, {}, "null", std::nullopt},
+      {"carrier_close", R"({"id":"7"})", false, {}, "null", std::nullopt},
+      {"carrier_offer", "{nope", false, {}, std::nullopt, "carrier_offer: arguments are no JSON"},
+      {"carrier_path", "{nope", false, {}, std::nullopt, "carrier_path: arguments are no JSON"},
+      {"carrier_open", "{nope", false, {}, std::nullopt, "carrier_open: arguments are no JSON"},
+      {"carrier_open", "", true, {1, 2}, std::nullopt, "carrier_open: a message channel is needed"},
+      {"carrier_send", "{}", false, {}, std::nullopt, "carrier_send: a raw body is needed"},
+      {"carrier_send", "", true, {0, 0, 0, 7}, std::nullopt, "carrier_send: a raw body is needed"},
+      {"carrier_send", "", true, {0, 0, 0, 7, 1, 9}, std::nullopt, "carrier_send: no such carrier"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> value, error;
+    int answers = 0;
+    PageCall call;
+    call.window = "main";
+    call.command = c.command;
+    call.args_json = c.args;
+    call.raw = c.raw;
+    call.body = c.body;
+    call.reply = {[&](const std::string& v) { value = v, ++answers; }, [&](const std::string& e) { error = e, ++answers; }};
+    EXPECT_TRUE(carriers.handle(call)) << c.command;
+    EXPECT_EQ(answers, 1) << c.command << " " << c.args;
+    EXPECT_EQ(value, c.value) << c.command << " " << c.args;
+    EXPECT_EQ(error, c.error) << c.command << " " << c.args;
+  }
+  PageCall other;
+  other.command = "opened_link";
+  other.reply = {[](const std::string&) {}, [](const std::string&) {}};
+  EXPECT_FALSE(carriers.handle(other));
+}
+
+// One JSON call of a window, its answer kept.
+struct Answer {
+  std::optional<std::string> value, error;
+};
+PageCall json_call(const char* window, const char* command, const std::string& args, Answer& answer) {
+  PageCall call;
+  call.window = window;
+  call.command = command;
+  call.args_json = args;
+  call.reply = {[&answer](const std::string& v) { answer.value = v; }, [&answer](const std::string& e) { answer.error = e; }};
+  return call;
+}
+
+// A carrier answers only the window that opened it.
+TEST(Carrier, AnotherWindowsCarrierIsNotThere) {
+  SilentShell shell;
+  WebrtcCarriers carriers(shell);
+  Answer opened, offered, closed;
+  auto open = json_call("main", "carrier_open", R"({"data":{"__channel":1}})", opened);
+  carriers.handle(open);
+  ASSERT_TRUE(opened.value.has_value());
+  const std::string id = R"({"id":)" + *opened.value + "}";
+  auto offer = json_call("other", "carrier_offer", id, offered);
+  carriers.handle(offer);
+  EXPECT_EQ(offered.error, "carrier_offer: no such carrier");
+  auto close = json_call("main", "carrier_close", id, closed);
+  carriers.handle(close);
+  EXPECT_EQ(closed.value, "null");
+}
+
 }  // namespace
 }  // namespace norvo

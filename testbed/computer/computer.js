@@ -22,6 +22,9 @@ const CHANNEL_INIT = Object.freeze([
   { ordered: true },
 ]);
 const VID_HIGH_WATER = 4 * 1024 * 1024;
+/** A pairing code works for two minutes, as the page's pairing screen tells the person. */
+export const CODE_LIFETIME_S = 120;
+const RENEWAL_WAIT_S = 30;
 const SHARD_BYTES = 1200;
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
@@ -105,13 +108,27 @@ class Computer {
     return this.state();
   }
 
-  /** A fresh pairing code (the last one stops pairing); answers the pairing link. */
-  newCode({ viewOnly = false, origin = '', expiresInS = 3600 } = {}) {
+  /**
+   * A fresh pairing code (the last one stops pairing); answers the pairing link. A code that
+   * runs out is followed by a fresh one, as on the computer's own screen (a code made already
+   * out of date, to be refused, is not).
+   */
+  newCode({ viewOnly = false, origin = '', expiresInS = CODE_LIFETIME_S } = {}) {
     const expiry = Math.floor(Date.now() / 1000) + expiresInS;
-    this.code = { viewOnly, expiry, text: this.core.code(this.h, { viewOnly, origin, expiry }) };
+    this.code = { viewOnly, origin, expiry, text: this.core.code(this.h, { viewOnly, origin, expiry }) };
     this.link = `${this.linkOrigin}/#${this.code.text}`;
+    clearTimeout(this.renewal);
+    if (expiresInS > 0) this.renewal = setTimeout(() => this.renewCode(), expiresInS * 1000);
     this.emit({ t: 'code', link: this.link, viewOnly, expiry });
     return this.link;
+  }
+
+  // A pairing under way keeps the code it knocked with until it ends (for half a minute at most).
+  renewCode() {
+    if (this.stopped) return;
+    const pairing = [...this.links.values()].some((l) => l.device === null && !l.ended && l.stage !== 'session');
+    if (pairing && Date.now() / 1000 < this.code.expiry + RENEWAL_WAIT_S) this.renewal = setTimeout(() => this.renewCode(), 1000);
+    else this.newCode({ viewOnly: this.code.viewOnly, origin: this.code.origin });
   }
 
   register(origin, label) {
@@ -256,6 +273,7 @@ class Computer {
     return {
       roomId: this.roomId,
       hostKey: this.hostKey,
+      hostName: this.settings.hostName,
       link: this.link,
       devices: this.devices.map((d, i) => ({ index: i, ...d })),
       sessions: [...this.links.values()].map((l) => l.summary()),
@@ -269,6 +287,8 @@ class Computer {
   }
 
   stop() {
+    this.stopped = true;
+    clearTimeout(this.renewal);
     clearInterval(this.paint);
     for (const l of this.links.values()) l.end('drop');
     this.ws?.close(1000, 'done');

@@ -7,10 +7,17 @@
 //   await computer.next('paired')     // the next event of a type (or a predicate)
 //   await computer.script({ rotate: true })
 //   await computer.bye('off')
+import { createHash } from 'node:crypto';
 import { launchBrowser, PEER_ARGS } from '../browser.mjs';
 import { startStaticServer } from '../static-server.mjs';
 
 export const COMPUTER_PAGE = '/testbed/computer/computer.html';
+
+/** [Pure] The fingerprint a device shows for a host key (hex): its SHA-384's first 8 bytes, "3F9A 1C2B 77E0 41D5". */
+export function fingerprintOf(hostKeyHex) {
+  const hex = createHash('sha384').update(Buffer.from(hostKeyHex, 'hex')).digest('hex').slice(0, 16).toUpperCase();
+  return hex.match(/..../g).join(' ');
+}
 
 /**
  * options: rendezvous (origin, required), linkOrigin (the origin of the pairing
@@ -68,6 +75,8 @@ export async function startComputer(options) {
       events,
       roomId: started.roomId,
       hostKey: started.hostKey,
+      hostName: started.hostName,
+      fingerprint: fingerprintOf(started.hostKey),
       /** The current pairing link (a code pairs once; the computer makes the next one itself). */
       get link() {
         return [...events].reverse().find((e) => e.t === 'code')?.link ?? started.link;

@@ -3,16 +3,12 @@
 // rendezvous service, holds sessions, and sees every scripted end.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { launchBrowser, loadInPage, PEER_ARGS } from '../browser.mjs';
 import { startRendezvous } from '../rendezvous-service.mjs';
-import { startComputer } from './computer.mjs';
+import { startComputer, fingerprintOf as fingerprint } from './computer.mjs';
 
 const DEVICE = new URL('./device.page.mjs', import.meta.url);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-const fingerprint = (hostKey) =>
-  createHash('sha384').update(Buffer.from(hostKey, 'hex')).digest().subarray(0, 8).toString('hex').toUpperCase().match(/.{4}/g).join(' ');
 
 async function rig(t) {
   const service = await startRendezvous();
@@ -227,6 +223,24 @@ test('the test computer with a scripted device', { timeout: 50_000 }, async (t) 
     const s = await tablet.call('session');
     assert.equal(s.scope, 'view');
     await tablet.call('bye', {});
+  });
+
+  await t.test('a code that runs out is followed by a fresh one; a pairing under way keeps its own', async (st) => {
+    const tablet = await device(st);
+    let since = computer.mark();
+    const short = await computer.newCode({ expiresInS: 1 });
+    const next = await computer.next('code', { since: since + 1, timeout: 5000 });
+    assert.notEqual(next.link, short);
+    assert.ok(next.expiry - Date.now() / 1000 > 110, 'the fresh code works for two minutes');
+    // the reply holds the pairing past the code's end: the code is renewed only after it
+    await computer.script({ replyDelayMs: 1500 });
+    since = computer.mark();
+    const held = await computer.newCode({ expiresInS: 1 });
+    const { offer } = await tablet.call('pair', { link: held, name: 'Slow tablet' });
+    assert.equal(offer.hostName, 'Test computer');
+    await computer.script({ replyDelayMs: 0 });
+    await tablet.call('bye', {});
+    assert.ok(computer.events.slice(since).some((e) => e.t === 'paired'));
   });
 
   await t.test("on its own name, admitted by the computer's sealed message", async (st) => {

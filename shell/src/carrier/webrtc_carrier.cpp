@@ -5,13 +5,15 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <gst/webrtc/nice/nice.h>
+#include <gst/webrtc/sctptransport.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 
 #include <deque>
 #include <functional>
-#include <set>
+#include <memory>
+#include <string_view>
 
 namespace norvo {
 
@@ -19,9 +21,21 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kLabels[5] = {"ctl", "in", "mv", "vid", "file"};
+constexpr const char* kLabels[kChannelCount] = {"ctl", "in", "mv", "vid", "file"};
 constexpr int kMv = 2;
 constexpr guint kPollMs = 20;
+
+// Owners of the references the carrier keeps past one call (the ones inside a call are g_autoptr).
+struct GstObjectUnref {
+  void operator()(gpointer object) const { gst_object_unref(object); }
+};
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GstOwned = std::unique_ptr<T, GstObjectUnref>;
+template <typename T>
+using GObjectOwned = std::unique_ptr<T, GObjectUnref>;
 
 // GStreamer calls back on its own threads; everything of the program runs on the main loop.
 void on_main(std::function<void()> fn) {
@@ -65,14 +79,14 @@ std::string percent_user(const std::string& s) {
 
 void append_frame(std::vector<uint8_t>& out, uint8_t kind, const uint8_t* bytes, size_t size) {
   const auto n = static_cast<uint32_t>(size);
-  const uint8_t header[5] = {kind, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  out.insert(out.end(), header, header + 5);
+  const uint8_t header[kFrameHeader] = {kind, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                        static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  out.insert(out.end(), header, header + kFrameHeader);
   if (size > 0) out.insert(out.end(), bytes, bytes + size);
 }
 
 bool read_send_body(const std::vector<uint8_t>& body, uint32_t* id, uint8_t* channel) {
-  if (body.size() < 5) return false;
+  if (body.size() < kSendHeader) return false;
   *id = (uint32_t{body[0]} << 24) | (uint32_t{body[1]} << 16) | (uint32_t{body[2]} << 8) | body[3];
   *channel = body[4];
   return true;
@@ -101,28 +115,46 @@ struct WebrtcCarriers::Carrier {
   uint32_t id = 0;
   std::string window;
   uint64_t page_channel = 0;
-  GstElement* pipeline = nullptr;
-  GstElement* webrtc = nullptr;
-  GstWebRTCDataChannel* channels[5] = {};
-  bool opened[5] = {};
+  // Declared first, released last: the channels and the element below live inside it.
+  GstOwned<GstElement> pipeline;
+  GstElement* webrtc = nullptr;  // the pipeline's
+  GObjectOwned<GstWebRTCDataChannel> channels[kChannelCount];
+  bool playing = false;
+  bool opened[kChannelCount] = {};
   int open_count = 0;
   bool gathering_done = false;
   std::vector<uint8_t> outgoing;
   bool flush_queued = false;
-  uint64_t reported[5] = {};
-  bool sent_since_report[5] = {};
+  uint64_t reported[kChannelCount] = {};
+  bool sent_since_report[kChannelCount] = {};
   guint poll = 0;
   // The reliable channels' records in the order the page sent them, across channels: each
   // channel has its own path into the association, so a record goes on another channel only
   // once the last channel's have been taken (a file's chunks must not pass its files.begin).
   std::deque<std::pair<uint8_t, std::vector<uint8_t>>> queue;
-  size_t queued[5] = {};
+  size_t queued[kChannelCount] = {};
   int last_channel = -1;
   guint pump_retry = 0;
-  GstElement* sctpenc = nullptr;  // where the channels' paths meet, for what each has sent
-  guint64 pushed[5] = {};         // bytes handed to each reliable channel
+  GstOwned<GstElement> sctpenc;       // where the channels' paths meet, for what each has sent
+  guint64 pushed[kChannelCount] = {};  // bytes handed to each reliable channel
   gint64 waiting_since = 0;
   std::vector<std::string> mids;
+
+  Carrier() = default;
+  Carrier(const Carrier&) = delete;
+  Carrier& operator=(const Carrier&) = delete;
+  // Its timers go, a running carrier's channels close, and the pipeline stops before the
+  // owners let go of their references.
+  ~Carrier() {
+    if (poll != 0) g_source_remove(poll);
+    if (pump_retry != 0) g_source_remove(pump_retry);
+    if (playing) {
+      for (auto& dc : channels) {
+        if (dc) gst_webrtc_data_channel_close(dc.get());
+      }
+    }
+    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  }
 };
 
 // What a signal of GStreamer needs to find its carrier again on the main loop.
@@ -156,38 +188,34 @@ void connect(gpointer object, const char* signal, F callback, CarrierSignals* s)
 
 void add_local_addresses(GstElement* webrtc) {
   // libnice leaves loopback out unless it is named; naming one address means naming them all.
-  GstWebRTCICE* ice = nullptr;
+  g_autoptr(GstWebRTCICE) ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   if (ice == nullptr) return;
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) == 0) {
-    for (auto* a = list; a != nullptr; a = a->ifa_next) {
-      if (a->ifa_addr == nullptr || !(a->ifa_flags & IFF_UP)) continue;
-      const int family = a->ifa_addr->sa_family;
-      if (family != AF_INET && family != AF_INET6) continue;
-      char host[NI_MAXHOST];
-      const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-      if (getnameinfo(a->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-      if (std::string(host).find('%') != std::string::npos) continue;  // link-local with a scope
-      gboolean added = FALSE;
-      g_signal_emit_by_name(ice, "add-local-ip-address", host, &added);
-    }
-    freeifaddrs(list);
+  struct ifaddrs* first = nullptr;
+  if (getifaddrs(&first) != 0) return;
+  const std::unique_ptr<struct ifaddrs, void (*)(struct ifaddrs*)> list(first, &freeifaddrs);
+  for (auto* a = list.get(); a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || !(a->ifa_flags & IFF_UP)) continue;
+    const int family = a->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    char host[NI_MAXHOST];
+    const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (getnameinfo(a->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (std::string(host).find('%') != std::string::npos) continue;  // link-local with a scope
+    gboolean added = FALSE;
+    g_signal_emit_by_name(ice, "add-local-ip-address", host, &added);
   }
-  gst_object_unref(ice);
 }
 
 std::string reject_text(const GstStructure* reply, const char* what) {
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (reply != nullptr && gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr) && error != nullptr) {
-    std::string text = std::string(what) + ": " + error->message;
-    g_error_free(error);
-    return text;
+    return std::string(what) + ": " + error->message;
   }
   return "";
 }
 
-// Runs fn on the main loop with the promise's reply once it is settled.
+// A promise that runs fn on the main loop with its reply once it is settled; a new reference.
 GstPromise* promise_on_main(std::function<void(GstPromise*)> fn) {
   auto* holder = new std::function<void(GstPromise*)>(std::move(fn));
   return gst_promise_new_with_change_func(
@@ -206,6 +234,13 @@ GstPromise* promise_on_main(std::function<void(GstPromise*)> fn) {
       });
 }
 
+// Emits one of webrtcbin's signals that take an argument and a promise. webrtcbin keeps its own
+// reference while it works; ours goes when the call returns.
+void emit_promised(GstElement* webrtc, const char* signal, gpointer argument, std::function<void(GstPromise*)> fn) {
+  g_autoptr(GstPromise) promise = promise_on_main(std::move(fn));
+  g_signal_emit_by_name(webrtc, signal, argument, promise);
+}
+
 std::string path_of(const char* local, const char* remote) {
   const std::string l = local != nullptr ? local : "", r = remote != nullptr ? remote : "";
   if (l == "relay" || r == "relay") return "relay";
@@ -215,40 +250,30 @@ std::string path_of(const char* local, const char* remote) {
 // The path of the candidate pair that the ICE agent selected for the session's one transport
 // (the channels' SCTP runs over it): "direct", "relay", or "" before one is chosen.
 std::string selected_path(GstElement* webrtc) {
-  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_autoptr(GstWebRTCSCTPTransport) sctp = nullptr;
   g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
   if (sctp == nullptr) return "";
-  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_autoptr(GstWebRTCDTLSTransport) dtls = nullptr;
   g_object_get(sctp, "transport", &dtls, nullptr);
-  gst_object_unref(sctp);
   if (dtls == nullptr) return "";
-  GstWebRTCICETransport* transport = nullptr;
+  g_autoptr(GstWebRTCICETransport) transport = nullptr;
   g_object_get(dtls, "transport", &transport, nullptr);
-  gst_object_unref(dtls);
   if (transport == nullptr) return "";
-  std::string path;
-  GstWebRTCICE* ice = nullptr;
+  g_autoptr(GstWebRTCICE) ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  if (ice != nullptr && GST_IS_WEBRTC_NICE_TRANSPORT(transport)) {
-    auto* stream = GST_WEBRTC_ICE_STREAM(GST_WEBRTC_NICE_TRANSPORT(transport)->stream);
-    GstWebRTCICECandidateStats *local = nullptr, *remote = nullptr;
-    if (stream != nullptr && gst_webrtc_ice_get_selected_pair(ice, stream, &local, &remote)) {
-      path = path_of(local != nullptr ? local->type : nullptr, remote != nullptr ? remote->type : nullptr);
-    }
-    if (local != nullptr) gst_webrtc_ice_candidate_stats_free(local);
-    if (remote != nullptr) gst_webrtc_ice_candidate_stats_free(remote);
-  }
-  if (ice != nullptr) gst_object_unref(ice);
-  gst_object_unref(transport);
-  return path;
+  if (ice == nullptr || !GST_IS_WEBRTC_NICE_TRANSPORT(transport)) return "";
+  auto* stream = GST_WEBRTC_ICE_STREAM(GST_WEBRTC_NICE_TRANSPORT(transport)->stream);
+  GstWebRTCICECandidateStats *local = nullptr, *remote = nullptr;
+  if (stream == nullptr || !gst_webrtc_ice_get_selected_pair(ice, stream, &local, &remote)) return "";
+  using Stats = std::unique_ptr<GstWebRTCICECandidateStats, void (*)(GstWebRTCICECandidateStats*)>;
+  const Stats local_owned(local, &gst_webrtc_ice_candidate_stats_free), remote_owned(remote, &gst_webrtc_ice_candidate_stats_free);
+  return path_of(local != nullptr ? local->type : nullptr, remote != nullptr ? remote->type : nullptr);
 }
 
 std::string sdp_text(GstWebRTCSessionDescription* desc) {
   if (desc == nullptr || desc->sdp == nullptr) return "";
-  gchar* text = gst_sdp_message_as_text(desc->sdp);
-  std::string out = text != nullptr ? text : "";
-  g_free(text);
-  return out;
+  g_autofree gchar* text = gst_sdp_message_as_text(desc->sdp);
+  return text != nullptr ? text : "";
 }
 
 }  // namespace
@@ -259,170 +284,193 @@ WebrtcCarriers::~WebrtcCarriers() {
   while (!carriers_.empty()) close(carriers_.begin()->first);
 }
 
-WebrtcCarriers::Carrier* WebrtcCarriers::find(const json& args) {
-  if (!args.is_object() || !args.contains("id") || !args["id"].is_number_unsigned()) return nullptr;
-  const auto found = carriers_.find(args["id"].get<uint32_t>());
+namespace {
+
+// The call's JSON arguments (none for a raw body); a refusal is answered when they are no JSON.
+std::optional<json> arguments(PageCall& call) {
+  if (call.raw) return json::object();
+  try {
+    return json::parse(call.args_json);
+  } catch (const json::exception&) {
+    call.reply.reject(call.command + ": arguments are no JSON");
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+WebrtcCarriers::Carrier* WebrtcCarriers::live(uint32_t id) {
+  const auto found = carriers_.find(id);
   return found == carriers_.end() ? nullptr : found->second.get();
 }
 
-bool WebrtcCarriers::handle(PageCall& call) {
-  const std::string& command = call.command;
-  static const std::set<std::string> kCommands = {"carrier_open",   "carrier_offer", "carrier_answer", "carrier_candidate",
-                                                  "carrier_send",   "carrier_path",  "carrier_close"};
-  if (kCommands.count(command) == 0) return false;
-  if (command == "carrier_send") {
-    uint32_t id = 0;
-    uint8_t channel = 0;
-    if (!call.raw || !read_send_body(call.body, &id, &channel)) {
-      call.reply.reject("carrier_send: a raw body is needed");
-      return true;
-    }
-    const auto found = carriers_.find(id);
-    if (found == carriers_.end() || found->second->window != call.window) {
-      call.reply.reject("carrier_send: no such carrier");
-      return true;
-    }
-    Carrier& c = *found->second;
-    if (channel > 4) {
-      call.reply.reject("carrier_send: no such channel");
-      return true;
-    }
-    GstWebRTCDataChannel* dc = c.channels[channel];
-    if (!c.opened[channel] || dc == nullptr) {
-      // A move that finds no room is dropped; the others fail as on a closed channel.
-      if (channel == kMv) call.reply.resolve("null");
-      else call.reply.reject("channel_closed");
-      return true;
-    }
-    if (channel == kMv) {
-      // Moves and sound: sent now or dropped, never held.
-      guint64 buffered = 0;
-      g_object_get(dc, "buffered-amount", &buffered, nullptr);
-      if (buffered <= kLowWater) {
-        GBytes* bytes = g_bytes_new(call.body.data() + 5, call.body.size() - 5);
-        gst_webrtc_data_channel_send_data_full(dc, bytes, nullptr);
-        g_bytes_unref(bytes);
-      }
-      call.reply.resolve("null");
-      return true;
-    }
-    c.queue.emplace_back(channel, std::vector<uint8_t>(call.body.begin() + 5, call.body.end()));
-    c.queued[channel] += call.body.size() - 5;
-    c.sent_since_report[channel] = true;
-    pump(c);
-    schedule_flush(c);
-    call.reply.resolve("null");
-    return true;
-  }
+WebrtcCarriers::Carrier* WebrtcCarriers::find(const PageCall& call, const json& args) {
+  if (!args.is_object() || !args.contains("id") || !args["id"].is_number_unsigned()) return nullptr;
+  Carrier* c = live(args["id"].get<uint32_t>());
+  return c != nullptr && c->window == call.window ? c : nullptr;
+}
 
-  json args;
-  try {
-    args = json::parse(call.raw ? std::string("{}") : call.args_json);
-  } catch (const json::exception&) {
-    call.reply.reject(command + ": arguments are no JSON");
-    return true;
-  }
-  if (command == "carrier_open") {
-    open(call);
-    return true;
-  }
-  Carrier* c = find(args);
-  if (c == nullptr || c->window != call.window) {
-    if (command == "carrier_close") call.reply.resolve("null");
-    else if (command == "carrier_path") call.reply.resolve("\"\"");
-    else call.reply.reject(command + ": no such carrier");
-    return command == "carrier_offer" || command == "carrier_answer" || command == "carrier_candidate" ||
-           command == "carrier_path" || command == "carrier_close";
-  }
-  const uint32_t id = c->id;
-  if (command == "carrier_offer") {
-    auto reply = std::make_shared<Reply>(std::move(call.reply));
-    g_signal_emit_by_name(c->webrtc, "create-offer", nullptr, promise_on_main([this, id, reply](GstPromise* promise) {
-      Carrier* c = carriers_.count(id) ? carriers_[id].get() : nullptr;
-      const GstStructure* r = gst_promise_get_reply(promise);
-      GstWebRTCSessionDescription* offer = nullptr;
-      if (c == nullptr || r == nullptr || !gst_structure_get(r, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr)) {
-        const std::string why = reject_text(r, "carrier_offer");
-        reply->reject(why.empty() ? "carrier_offer: no offer" : why);
-        return;
-      }
-      g_signal_emit_by_name(c->webrtc, "set-local-description", offer, promise_on_main([this, id, reply](GstPromise* p) {
-        Carrier* c = carriers_.count(id) ? carriers_[id].get() : nullptr;
-        const std::string why = reject_text(gst_promise_get_reply(p), "carrier_offer");
-        if (c == nullptr || !why.empty()) {
-          reply->reject(why.empty() ? "carrier_offer: closed" : why);
-          return;
-        }
-        GstWebRTCSessionDescription* local = nullptr;
-        g_object_get(c->webrtc, "local-description", &local, nullptr);
-        if (local != nullptr) {
-          c->mids.clear();
-          for (guint i = 0; i < gst_sdp_message_medias_len(local->sdp); ++i) {
-            const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(local->sdp, i), "mid");
-            c->mids.push_back(mid != nullptr ? mid : "");
-          }
-        }
-        const std::string text = sdp_text(local);
-        if (local != nullptr) gst_webrtc_session_description_free(local);
-        reply->resolve(json(text).dump());
-      }));
-      gst_webrtc_session_description_free(offer);
-    }));
-    return true;
-  }
-  if (command == "carrier_answer") {
-    if (!args.contains("sdp") || !args["sdp"].is_string()) {
-      call.reply.reject("carrier_answer: an answer is needed");
-      return true;
-    }
-    GstSDPMessage* sdp = nullptr;
-    gst_sdp_message_new_from_text(args["sdp"].get<std::string>().c_str(), &sdp);
-    if (sdp == nullptr || gst_sdp_message_medias_len(sdp) == 0) {
-      if (sdp != nullptr) gst_sdp_message_free(sdp);
-      call.reply.reject("carrier_answer: the answer does not parse");
-      return true;
-    }
-    GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-    auto reply = std::make_shared<Reply>(std::move(call.reply));
-    g_signal_emit_by_name(c->webrtc, "set-remote-description", answer, promise_on_main([reply](GstPromise* p) {
-      const std::string why = reject_text(gst_promise_get_reply(p), "carrier_answer");
-      if (why.empty()) reply->resolve("null");
-      else reply->reject(why);
-    }));
-    gst_webrtc_session_description_free(answer);
-    return true;
-  }
-  if (command == "carrier_candidate") {
-    if (!args.contains("candidate") || !args["candidate"].is_string()) {
-      call.reply.reject("carrier_candidate: a candidate line is needed");
-      return true;
-    }
-    std::string line = args["candidate"].get<std::string>();
-    if (line.rfind("a=", 0) == 0) line = line.substr(2);
-    // An empty line is the end of the computer's candidates; there is nothing to add.
-    if (!line.empty()) g_signal_emit_by_name(c->webrtc, "add-ice-candidate", 0u, line.c_str());
-    call.reply.resolve("null");
-    return true;
-  }
-  if (command == "carrier_path") {
-    call.reply.resolve(json(selected_path(c->webrtc)).dump());
-    return true;
-  }
-  if (command == "carrier_close") {
-    close(id);
-    call.reply.resolve("null");
-    return true;
-  }
-  call.reply.reject("unknown command " + command);
+WebrtcCarriers::Carrier* WebrtcCarriers::named(PageCall& call, json& args) {
+  auto parsed = arguments(call);
+  if (!parsed) return nullptr;
+  args = std::move(*parsed);
+  Carrier* c = find(call, args);
+  if (c == nullptr) call.reply.reject(call.command + ": no such carrier");
+  return c;
+}
+
+bool WebrtcCarriers::handle(PageCall& call) {
+  static const std::map<std::string_view, void (WebrtcCarriers::*)(PageCall&)> kCommands = {
+      {"carrier_open", &WebrtcCarriers::open},           {"carrier_offer", &WebrtcCarriers::offer},
+      {"carrier_answer", &WebrtcCarriers::answer},       {"carrier_candidate", &WebrtcCarriers::candidate},
+      {"carrier_send", &WebrtcCarriers::send},           {"carrier_path", &WebrtcCarriers::path},
+      {"carrier_close", &WebrtcCarriers::close_command},
+  };
+  const auto found = kCommands.find(call.command);
+  if (found == kCommands.end()) return false;
+  (this->*found->second)(call);
   return true;
 }
 
-void WebrtcCarriers::open(PageCall& call) {
-  json args;
-  try {
-    args = json::parse(call.args_json);
-  } catch (const json::exception&) {
+void WebrtcCarriers::send(PageCall& call) {
+  uint32_t id = 0;
+  uint8_t channel = 0;
+  if (!call.raw || !read_send_body(call.body, &id, &channel)) {
+    call.reply.reject("carrier_send: a raw body is needed");
+    return;
   }
+  Carrier* c = live(id);
+  if (c == nullptr || c->window != call.window) {
+    call.reply.reject("carrier_send: no such carrier");
+    return;
+  }
+  if (channel >= kChannelCount) {
+    call.reply.reject("carrier_send: no such channel");
+    return;
+  }
+  GstWebRTCDataChannel* dc = c->channels[channel].get();
+  if (!c->opened[channel] || dc == nullptr) {
+    // A move that finds no room is dropped; the others fail as on a closed channel.
+    if (channel == kMv) call.reply.resolve("null");
+    else call.reply.reject("channel_closed");
+    return;
+  }
+  const uint8_t* record = call.body.data() + kSendHeader;
+  const size_t size = call.body.size() - kSendHeader;
+  if (channel == kMv) {
+    // Moves and sound: sent now or dropped, never held.
+    guint64 buffered = 0;
+    g_object_get(dc, "buffered-amount", &buffered, nullptr);
+    if (buffered <= kLowWater) {
+      g_autoptr(GBytes) bytes = g_bytes_new(record, size);
+      gst_webrtc_data_channel_send_data_full(dc, bytes, nullptr);
+    }
+    call.reply.resolve("null");
+    return;
+  }
+  c->queue.emplace_back(channel, std::vector<uint8_t>(record, record + size));
+  c->queued[channel] += size;
+  c->sent_since_report[channel] = true;
+  pump(*c);
+  schedule_flush(*c);
+  call.reply.resolve("null");
+}
+
+void WebrtcCarriers::offer(PageCall& call) {
+  json args;
+  Carrier* c = named(call, args);
+  if (c == nullptr) return;
+  const uint32_t id = c->id;
+  auto reply = std::make_shared<Reply>(std::move(call.reply));
+  emit_promised(c->webrtc, "create-offer", nullptr, [this, id, reply](GstPromise* promise) {
+    Carrier* c = live(id);
+    const GstStructure* r = gst_promise_get_reply(promise);
+    g_autoptr(GstWebRTCSessionDescription) offer = nullptr;
+    if (c == nullptr || r == nullptr || !gst_structure_get(r, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr)) {
+      const std::string why = reject_text(r, "carrier_offer");
+      reply->reject(why.empty() ? "carrier_offer: no offer" : why);
+      return;
+    }
+    emit_promised(c->webrtc, "set-local-description", offer, [this, id, reply](GstPromise* p) {
+      Carrier* c = live(id);
+      const std::string why = reject_text(gst_promise_get_reply(p), "carrier_offer");
+      if (c == nullptr || !why.empty()) {
+        reply->reject(why.empty() ? "carrier_offer: closed" : why);
+        return;
+      }
+      g_autoptr(GstWebRTCSessionDescription) local = nullptr;
+      g_object_get(c->webrtc, "local-description", &local, nullptr);
+      if (local != nullptr) {
+        c->mids.clear();
+        for (guint i = 0; i < gst_sdp_message_medias_len(local->sdp); ++i) {
+          const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(local->sdp, i), "mid");
+          c->mids.push_back(mid != nullptr ? mid : "");
+        }
+      }
+      reply->resolve(json(sdp_text(local)).dump());
+    });
+  });
+}
+
+void WebrtcCarriers::answer(PageCall& call) {
+  json args;
+  Carrier* c = named(call, args);
+  if (c == nullptr) return;
+  if (!args.contains("sdp") || !args["sdp"].is_string()) {
+    call.reply.reject("carrier_answer: an answer is needed");
+    return;
+  }
+  g_autoptr(GstSDPMessage) sdp = nullptr;
+  gst_sdp_message_new_from_text(args["sdp"].get<std::string>().c_str(), &sdp);
+  if (sdp == nullptr || gst_sdp_message_medias_len(sdp) == 0) {
+    call.reply.reject("carrier_answer: the answer does not parse");
+    return;
+  }
+  // the description takes the message
+  g_autoptr(GstWebRTCSessionDescription) answer =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, static_cast<GstSDPMessage*>(g_steal_pointer(&sdp)));
+  auto reply = std::make_shared<Reply>(std::move(call.reply));
+  emit_promised(c->webrtc, "set-remote-description", answer, [reply](GstPromise* p) {
+    const std::string why = reject_text(gst_promise_get_reply(p), "carrier_answer");
+    if (why.empty()) reply->resolve("null");
+    else reply->reject(why);
+  });
+}
+
+void WebrtcCarriers::candidate(PageCall& call) {
+  json args;
+  Carrier* c = named(call, args);
+  if (c == nullptr) return;
+  if (!args.contains("candidate") || !args["candidate"].is_string()) {
+    call.reply.reject("carrier_candidate: a candidate line is needed");
+    return;
+  }
+  std::string line = args["candidate"].get<std::string>();
+  if (line.rfind("a=", 0) == 0) line = line.substr(2);
+  // An empty line is the end of the computer's candidates; there is nothing to add.
+  if (!line.empty()) g_signal_emit_by_name(c->webrtc, "add-ice-candidate", 0u, line.c_str());
+  call.reply.resolve("null");
+}
+
+void WebrtcCarriers::path(PageCall& call) {
+  const auto args = arguments(call);
+  if (!args) return;
+  Carrier* c = find(call, *args);
+  call.reply.resolve(json(c != nullptr ? selected_path(c->webrtc) : "").dump());
+}
+
+void WebrtcCarriers::close_command(PageCall& call) {
+  const auto args = arguments(call);
+  if (!args) return;
+  // closing a carrier that is gone already is done
+  if (Carrier* c = find(call, *args)) close(c->id);
+  call.reply.resolve("null");
+}
+
+void WebrtcCarriers::open(PageCall& call) {
+  const auto parsed = arguments(call);
+  if (!parsed) return;
+  const json& args = *parsed;
   if (!args.is_object() || !args.contains("data") || !args["data"].is_object() ||
       !args["data"].contains("__channel") || !args["data"]["__channel"].is_number_unsigned()) {
     call.reply.reject("carrier_open: a message channel is needed");
@@ -432,14 +480,16 @@ void WebrtcCarriers::open(PageCall& call) {
   c->id = next_id_++;
   c->window = call.window;
   c->page_channel = args["data"]["__channel"].get<uint64_t>();
-  c->pipeline = gst_pipeline_new(nullptr);
-  c->webrtc = gst_element_factory_make("webrtcbin", nullptr);
-  if (c->pipeline == nullptr || c->webrtc == nullptr) {
-    if (c->pipeline != nullptr) gst_object_unref(c->pipeline);
+  c->pipeline.reset(static_cast<GstElement*>(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  g_autoptr(GstElement) webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!c->pipeline || webrtc == nullptr) {
     call.reply.reject("carrier_open: no peer connection here (webrtcbin is missing)");
     return;
   }
-  gst_bin_add(GST_BIN(c->pipeline), c->webrtc);
+  gst_object_ref_sink(webrtc);
+  // the pipeline holds the element from here on
+  gst_bin_add(GST_BIN(c->pipeline.get()), webrtc);
+  c->webrtc = webrtc;
   g_object_set(c->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   // Read by kind: a member of another kind counts as absent, and never ends the program.
   const auto text_member = [](const json& object, const char* name) {
@@ -507,21 +557,18 @@ void WebrtcCarriers::open(PageCall& call) {
   }, signals_for(this, id, -1));
 
   // The channels exist before the pipeline plays, or no candidates are gathered.
-  gst_element_set_state(c->pipeline, GST_STATE_READY);
-  for (int ch = 0; ch < 5; ++ch) {
-    GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, ch != kMv, "negotiated",
-                                              G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT, ch, nullptr);
+  gst_element_set_state(c->pipeline.get(), GST_STATE_READY);
+  for (int ch = 0; ch < kChannelCount; ++ch) {
+    g_autoptr(GstStructure) options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, ch != kMv, "negotiated",
+                                                        G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT, ch, nullptr);
     if (ch == kMv) gst_structure_set(options, "max-retransmits", G_TYPE_INT, 0, nullptr);
     GstWebRTCDataChannel* dc = nullptr;
     g_signal_emit_by_name(c->webrtc, "create-data-channel", kLabels[ch], options, &dc);
-    gst_structure_free(options);
     if (dc == nullptr) {
-      gst_element_set_state(c->pipeline, GST_STATE_NULL);
-      gst_object_unref(c->pipeline);
       call.reply.reject("carrier_open: the channels could not be made");
       return;
     }
-    c->channels[ch] = dc;
+    c->channels[ch].reset(dc);
     connect(dc, "on-open", +[](GstWebRTCDataChannel*, gpointer data) {
       auto* s = static_cast<CarrierSignals*>(data);
       on_main([host = s->host, id = s->id, ch = s->channel]() {
@@ -529,7 +576,7 @@ void WebrtcCarriers::open(PageCall& call) {
         auto* c = here.carrier();
         if (c == nullptr || c->opened[ch]) return;
         c->opened[ch] = true;
-        if (++c->open_count == 5) here.event({{"t", "open"}});
+        if (++c->open_count == kChannelCount) here.event({{"t", "open"}});
       });
     }, signals_for(this, id, ch));
     connect(dc, "on-close", +[](GstWebRTCDataChannel*, gpointer data) {
@@ -567,24 +614,21 @@ void WebrtcCarriers::open(PageCall& call) {
     }, signals_for(this, id, ch));
   }
   add_local_addresses(c->webrtc);
-  if (gst_element_set_state(c->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    for (auto* dc : c->channels) {
-      if (dc != nullptr) g_object_unref(dc);
-    }
-    gst_element_set_state(c->pipeline, GST_STATE_NULL);
-    gst_object_unref(c->pipeline);
+  if (gst_element_set_state(c->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     call.reply.reject("carrier_open: the peer connection did not start");
     return;
   }
+  c->playing = true;
   carriers_.emplace(id, std::move(c));
   call.reply.resolve(std::to_string(id));
 }
 
 namespace {
 
+// A new reference to the association's encoder inside webrtcbin, or null.
 GstElement* find_sctpenc(GstElement* webrtc) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-  GValue item = G_VALUE_INIT;
+  g_autoptr(GstIterator) it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  g_auto(GValue) item = G_VALUE_INIT;
   GstElement* found = nullptr;
   while (found == nullptr && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     auto* e = GST_ELEMENT(g_value_get_object(&item));
@@ -592,8 +636,6 @@ GstElement* find_sctpenc(GstElement* webrtc) {
     if (f != nullptr && std::string(GST_OBJECT_NAME(f)) == "sctpenc") found = GST_ELEMENT(gst_object_ref(e));
     g_value_reset(&item);
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
   return found;
 }
 
@@ -604,10 +646,10 @@ constexpr gint64 kSwitchWaitUs = 250 * 1000;
 // Whether the association has taken every byte handed to that channel. A record on another
 // channel waits for it: each channel's path into the association runs on a thread of its own.
 bool WebrtcCarriers::all_sent(Carrier& c, int channel) {
-  if (c.sctpenc == nullptr) c.sctpenc = find_sctpenc(c.webrtc);
-  if (c.sctpenc == nullptr) return true;
+  if (!c.sctpenc) c.sctpenc.reset(find_sctpenc(c.webrtc));
+  if (!c.sctpenc) return true;
   guint64 sent = 0;
-  g_signal_emit_by_name(c.sctpenc, "bytes-sent", static_cast<guint>(channel), &sent);
+  g_signal_emit_by_name(c.sctpenc.get(), "bytes-sent", static_cast<guint>(channel), &sent);
   if (sent >= c.pushed[channel]) return true;
   // Never stall a session on this: after a while the record goes as it would have.
   const gint64 now = g_get_monotonic_time();
@@ -635,12 +677,11 @@ void WebrtcCarriers::pump(Carrier& c) {
       }
       return;
     }
-    GstWebRTCDataChannel* dc = c.channels[channel];
+    GstWebRTCDataChannel* dc = c.channels[channel].get();
     bool ok = c.opened[channel] && dc != nullptr;
     if (ok) {
-      GBytes* bytes = g_bytes_new(record.data(), record.size());
+      g_autoptr(GBytes) bytes = g_bytes_new(record.data(), record.size());
       ok = gst_webrtc_data_channel_send_data_full(dc, bytes, nullptr);
-      g_bytes_unref(bytes);
     }
     c.queued[channel] -= record.size();
     if (ok) c.pushed[channel] += record.size();
@@ -685,10 +726,10 @@ void WebrtcCarriers::flush(Carrier& c) {
 // that changed or a send went out, and keeps polling while anything is held.
 void WebrtcCarriers::report_buffered(Carrier& c, bool all) {
   bool held = false;
-  for (int ch = 0; ch < 5; ++ch) {
-    if (ch == kMv || c.channels[ch] == nullptr) continue;
+  for (int ch = 0; ch < kChannelCount; ++ch) {
+    if (ch == kMv || !c.channels[ch]) continue;
     guint64 amount = 0;
-    g_object_get(c.channels[ch], "buffered-amount", &amount, nullptr);
+    g_object_get(c.channels[ch].get(), "buffered-amount", &amount, nullptr);
     amount += c.queued[ch];
     if (all || c.sent_since_report[ch] || amount != c.reported[ch]) {
       c.reported[ch] = amount;
@@ -718,19 +759,9 @@ void WebrtcCarriers::report_buffered(Carrier& c, bool all) {
 void WebrtcCarriers::close(uint32_t id) {
   const auto found = carriers_.find(id);
   if (found == carriers_.end()) return;
+  // out of the map first: what the pipeline says while it stops finds no carrier
   std::unique_ptr<Carrier> c = std::move(found->second);
   carriers_.erase(found);
-  if (c->poll != 0) g_source_remove(c->poll);
-  if (c->pump_retry != 0) g_source_remove(c->pump_retry);
-  if (c->sctpenc != nullptr) gst_object_unref(c->sctpenc);
-  for (auto* dc : c->channels) {
-    if (dc != nullptr) {
-      gst_webrtc_data_channel_close(dc);
-      g_object_unref(dc);
-    }
-  }
-  gst_element_set_state(c->pipeline, GST_STATE_NULL);
-  gst_object_unref(c->pipeline);
 }
 
 void WebrtcCarriers::page_gone(std::string_view window) {

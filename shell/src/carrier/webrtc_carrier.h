@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ namespace norvo {
 
 inline constexpr uint8_t kEventFrame = 255;
 inline constexpr size_t kLowWater = 256 * 1024;
+// The session's channels: ctl, in, mv, vid, file.
+inline constexpr int kChannelCount = 5;
+// A frame's header on the page's message channel: kind (u8), length (u32).
+inline constexpr size_t kFrameHeader = 1 + 4;
+// A page send's header before its record: carrier id (u32), channel (u8).
+inline constexpr size_t kSendHeader = 4 + 1;
 
 // One frame of the page's message channel: kind, length (u32, big-endian), bytes.
 void append_frame(std::vector<uint8_t>& out, uint8_t kind, const uint8_t* bytes, size_t size);
@@ -40,9 +47,21 @@ class WebrtcCarriers final : public CarrierHost {
   struct Carrier;
 
  private:
+  // One page command each; every call is answered.
   void open(PageCall& call);
+  void offer(PageCall& call);
+  void answer(PageCall& call);
+  void candidate(PageCall& call);
+  void send(PageCall& call);
+  void path(PageCall& call);
+  void close_command(PageCall& call);
+
   void close(uint32_t id);
-  Carrier* find(const nlohmann::json& args);
+  // The calling window's carrier that the arguments name, or null.
+  Carrier* find(const PageCall& call, const nlohmann::json& args);
+  // The call's arguments and the carrier they name; null, and the call refused, when either is missing.
+  Carrier* named(PageCall& call, nlohmann::json& args);
+  Carrier* live(uint32_t id);
   void flush(Carrier& c);
   void schedule_flush(Carrier& c);
   void pump(Carrier& c);

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "automation.h"
 #include "bridge_script.h"
 
 namespace norvo {
@@ -98,12 +99,30 @@ GtkShell::GtkShell(Program& program, bool test_hook) : program_(program), test_h
   // A secure, CORS-enabled scheme: the page gets a secure context, its module preloads and fetches.
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+  trust_test_certificate();
   if (test_hook_) start_test_hook();
 }
 
 GtkShell::~GtkShell() {
   for (auto& [label, w] : windows_) {
     if (w->content != nullptr) g_object_unref(w->content);
+  }
+}
+
+// Test runs only: the run command's and the tests' loopback service speaks TLS with a certificate
+// made at its start. Named in this setting, that certificate is trusted for loopback hosts alone;
+// every other certificate is checked as always.
+void GtkShell::trust_test_certificate() {
+  const std::string file = read_env_text(kTestCertificateSetting).value_or("");
+  if (file.empty()) return;
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GTlsCertificate) certificate = g_tls_certificate_new_from_file(file.c_str(), &error);
+  if (certificate == nullptr) {
+    std::fprintf(stderr, "%s: %s\n", kTestCertificateSetting, error != nullptr ? error->message : "no certificate");
+    return;
+  }
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    webkit_web_context_allow_tls_certificate_for_host(web_context_, certificate, host);
   }
 }
 

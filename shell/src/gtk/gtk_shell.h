@@ -16,6 +16,8 @@ namespace norvo {
 
 inline constexpr char kAssetScheme[] = "norvo-app";
 inline constexpr char kAssetOrigin[] = "norvo-app://localhost";
+// Test runs only: the file of a certificate trusted for loopback hosts (see trust_test_certificate).
+inline constexpr char kTestCertificateSetting[] = "NORVO_SHELL_TEST_TRUST_CERT";
 
 class GtkShell final : public WindowShell {
  public:
@@ -44,6 +46,7 @@ class GtkShell final : public WindowShell {
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer window);
   bool run_in_page(Window& w, const std::string& script);
   void start_test_hook();
+  void trust_test_certificate();
   void test_request(const nlohmann::json& request);
 
   Program& program_;

@@ -6,6 +6,7 @@
 // pacing, which draws them; every picture is closed exactly once.
 import { IN_TIME_ONLY, ladderEntry } from './probe.js';
 import { Pacing, closePicture, twoDPresenter } from './playout.js';
+import { av1Colour, mendedColour, relabelled } from './colour.js';
 
 export const DECODER_BEHIND_MS = 500;
 export const FELL_BEHIND_AGAIN_MS = 10000;
@@ -95,6 +96,9 @@ export class VideoSink {
   #jpegWaiting = null;
   #generation = 0;
   #second;
+  // the stream's own colour description (AV1's sequence header), and the pictures drawn again with it, in order
+  #colour = null;
+  #relabels = null;
 
   /**
    * options: canvas, core, needKeyframe(), onFrame(), onCodecLost(codec),
@@ -280,6 +284,7 @@ export class VideoSink {
     this.#avc = null;
     this.#pending.clear();
     this.#pacing.clear();
+    this.#colour = null;
     // a JPEG decode in flight belongs to the old stream: its picture is closed unseen
     this.#generation++;
     this.#jpegOn = false;
@@ -343,6 +348,7 @@ export class VideoSink {
       if (!unit.key) this.#waitForKey();
       return;
     }
+    if (unit.key && s.codec === 'av1') this.#colour = av1Colour(data) ?? this.#colour;
     this.#decode({ key: unit.key, timestampUs: unit.timestampUs, data });
   }
 
@@ -430,7 +436,33 @@ export class VideoSink {
         closePicture(picture);
       }
     }
-    if (shown) this.#pacing.show(shown, now, ts);
+    if (shown) this.#present(decoder, shown, now, ts);
+  }
+
+  // A picture labelled against the stream's own description is drawn again from its samples
+  // first (an asynchronous copy); the ones after it wait their turn, so the order holds.
+  #present(decoder, picture, now, ts) {
+    const colorSpace = mendedColour(picture, this.#colour);
+    if (!colorSpace && !this.#relabels) return this.#pacing.show(picture, now, ts);
+    const draw = async () => {
+      let shown = picture;
+      if (colorSpace) {
+        try {
+          shown = await relabelled(this.#scope, picture, colorSpace);
+        } catch {
+          // its samples cannot be read: drawn as the decoder labelled it
+        }
+      }
+      if (decoder !== this.#decoder) closePicture(shown);
+      else this.#pacing.show(shown, now, ts);
+    };
+    // a turn that failed still hands on to the next
+    const turn = (this.#relabels ?? Promise.resolve()).then(draw, draw);
+    this.#relabels = turn;
+    const done = () => {
+      if (this.#relabels === turn) this.#relabels = null;
+    };
+    turn.then(done, done);
   }
 
   #decoded(ms) {
