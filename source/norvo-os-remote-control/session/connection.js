@@ -20,7 +20,19 @@ export const DISCONNECTED_GRACE_MS = 5000;
 /** The peer closes this long after the end, so that a last record (the bye) leaves first. */
 export const PEER_CLOSE_DELAY_MS = 50;
 
-const DEFAULT_FRAME_MS = 1000 / 60;
+/** The frame rates a computer streams at, frames/s: the view request asks within them; a named rate outside them is taken to the nearer end. */
+export const MIN_FPS = 1;
+export const MAX_FPS = 240;
+/** The largest repair delay the reassembler measures, ms (its lost-to-key cap): a larger one sets no larger hold. */
+export const REPAIR_MAX_MS = 600;
+/** The frame rate taken when a stream names none, frames/s. */
+const DEFAULT_FPS = 60;
+
+/** [Pure] A stream's frame rate as the page uses it: a missing, zero or unreadable rate is 60; others are kept within MIN_FPS..MAX_FPS. */
+export function streamFps(value) {
+  if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0) return DEFAULT_FPS;
+  return Math.min(MAX_FPS, Math.max(MIN_FPS, value));
+}
 
 const lenient = new TextDecoder('utf-8');
 
@@ -36,13 +48,25 @@ export class UnitHold {
   #head = 0;
   #hold = 0;
   #at = 0;
-  #frameMs = DEFAULT_FRAME_MS;
-  /** The repair delay seen of late, ms; 0 when none. */
-  repairMs = 0;
+  #frameMs = 1000 / DEFAULT_FPS;
+  #repairMs = 0;
 
-  /** The stream's frame rate; missing or 0 means 60. */
+  /** [Command] The stream's frame rate (`streamFps`): the frame time is at most 1000 / MIN_FPS ms. */
   set fps(value) {
-    this.#frameMs = typeof value === 'number' && Number.isFinite(value) && value > 0 ? 1000 / value : DEFAULT_FRAME_MS;
+    this.#frameMs = 1000 / streamFps(value);
+  }
+
+  /** [Query] The repair delay seen of late, ms; 0 when none. */
+  get repairMs() {
+    return this.#repairMs;
+  }
+
+  /**
+   * [Command] Sets the repair delay; what the reassembler cannot have measured is
+   * bounded, so no hold exceeds REPAIR_MAX_MS plus one frame time less REPAIR_GAP_MS.
+   */
+  set repairMs(value) {
+    this.#repairMs = typeof value === 'number' && value > 0 ? Math.min(REPAIR_MAX_MS, value) : 0;
   }
 
   /** [Query] The hold now, ms. */

@@ -1,6 +1,8 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { Connection, UnitHold, DISCONNECTED_GRACE_MS, PEER_CLOSE_DELAY_MS } from '../session.js';
+import {
+  Connection, UnitHold, DISCONNECTED_GRACE_MS, PEER_CLOSE_DELAY_MS, REPAIR_GAP_MS, REPAIR_MAX_MS, MIN_FPS, MAX_FPS,
+} from '../session.js';
 import { CHANNELS, KIND, loadCore, WireError } from '../core/core.js';
 import { coreBytes } from './fake-core.mjs';
 import {
@@ -396,6 +398,19 @@ test('the video path', async (t) => {
     assert.ok(Math.abs(s.conn.holdMs - (hold - 20)) < 1e-9, String(s.conn.holdMs));
   });
 
+  await t.test('a video.started at a frame rate near zero holds no unit past the bounded hold', () => {
+    const s = live();
+    s.computer.control({ t: 'video.started', codec: 'h264', width: 1280, height: 720, fps: 1e-9 });
+    s.clock.advance(10_000);
+    s.reassembler.repair = 2_147_483_647;
+    s.computer.video({ au: 1, ts: 10_000_000 });
+    const most = REPAIR_MAX_MS + 1000 / MIN_FPS - REPAIR_GAP_MS;
+    assert.ok(s.conn.holdMs <= most, String(s.conn.holdMs));
+    s.clock.advance(most);
+    assert.deepEqual(s.shown(), [1]);
+    assert.equal(s.clock.pending, 0);
+  });
+
   await t.test('a unit whose time came waits behind an earlier one whose time has not', () => {
     const s = live();
     s.clock.advance(5000);
@@ -465,6 +480,32 @@ test('UnitHold', async (t) => {
       h.repairMs = repair;
       h.due(0, 10);
       assert.ok(Math.abs(h.holdMs - want) < 1e-9, `${fps} ${repair}: ${h.holdMs}`);
+    }
+  });
+
+  await t.test('a frame rate or repair delay no computer streams cannot stretch the hold', () => {
+    const most = REPAIR_MAX_MS + 1000 / MIN_FPS - REPAIR_GAP_MS;
+    const cases = [
+      // [fps, repairMs, hold]
+      [1e-9, 300, 300 + 1000 / MIN_FPS - REPAIR_GAP_MS],
+      [0.5, 300, 300 + 1000 / MIN_FPS - REPAIR_GAP_MS],
+      [1e9, 300, 300 + 1000 / MAX_FPS - REPAIR_GAP_MS],
+      [-5, 300, 300 + 1000 / 60 - REPAIR_GAP_MS],
+      [Infinity, 300, 300 + 1000 / 60 - REPAIR_GAP_MS],
+      [NaN, 300, 300 + 1000 / 60 - REPAIR_GAP_MS],
+      ['30', 300, 300 + 1000 / 60 - REPAIR_GAP_MS],
+      [1e-9, 1e12, most],
+      [1e-9, Infinity, most],
+      [60, NaN, 0],
+      [60, -1, 0],
+    ];
+    for (const [fps, repair, want] of cases) {
+      const h = new UnitHold();
+      h.fps = fps;
+      h.repairMs = repair;
+      h.due(0, 10);
+      assert.ok(Math.abs(h.holdMs - want) < 1e-9, `${fps} ${repair}: ${h.holdMs}`);
+      assert.ok(h.holdMs <= most);
     }
   });
 

@@ -537,6 +537,7 @@ test('fitsShape, statusAfterNotice and streamOf', () => {
     codec: 'av1', width: 1920, height: 1080, fps: 60, hardware: false, backup: false, wasm: api,
   });
   assert.equal(streamOf({ codec: 'h264', fps: 30 }, probe).hardware, true);
+  for (const [fps, want] of [[30, 30], [1e-9, 1], [1e9, 240], [-1, 60], ['x', 60]]) assert.equal(streamOf({ codec: 'h264', fps }, probe).fps, want, String(fps));
 });
 
 test('the WebAssembly decoder interface is driven like the platform\'s', () => {

@@ -11,6 +11,8 @@
 // of the last one, true when made) and schedule. The pacing closes each
 // picture right after draw() returns: a presenter keeps no picture.
 
+import { streamFps } from '../session/connection.js';
+
 export const PLAYOUT_WINDOW_MS = 2000;
 export const PLAYOUT_UPDATE_MS = 100;
 export const PLAYOUT_DRAIN_FRAMES = 8;
@@ -32,7 +34,7 @@ export class PlayoutClock {
   #jitter;
 
   constructor(fps) {
-    const rate = Number(fps) > 0 ? Number(fps) : 60;
+    const rate = streamFps(Number(fps));
     this.#jitter = ((MAX_HELD - 1) * 1000) / rate;
   }
 
@@ -180,7 +182,7 @@ export class Pacing {
 
   /** A new stream or frame rate; the held pictures and the canvas stay. */
   startPlayout(fps) {
-    const rate = Number(fps) > 0 ? Number(fps) : 60;
+    const rate = streamFps(Number(fps));
     this.#clock = new PlayoutClock(rate);
     this.#streamFrame = 1000 / rate;
     this.#lastDue = null;

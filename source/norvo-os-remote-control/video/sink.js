@@ -6,6 +6,7 @@
 // pacing, which draws them; every picture is closed exactly once.
 import { IN_TIME_ONLY, ladderEntry } from './probe.js';
 import { Pacing, closePicture, twoDPresenter } from './playout.js';
+import { streamFps } from '../session/connection.js';
 
 export const DECODER_BEHIND_MS = 500;
 export const FELL_BEHIND_AGAIN_MS = 10000;
@@ -36,7 +37,7 @@ export function streamOf(message, probe) {
     codec,
     width: Number(message?.width) || 0,
     height: Number(message?.height) || 0,
-    fps: Number(message?.fps) || 60,
+    fps: streamFps(Number(message?.fps)),
     hardware: has(probe?.hardware),
     backup: has(probe?.backup),
     wasm: has(probe?.inWasm) ? (probe.wasmApi ?? null) : null,
@@ -196,7 +197,7 @@ export class VideoSink {
   // ---- streams -------------------------------------------------------------
 
   start(stream) {
-    const s = { ...stream, fps: Number(stream.fps) > 0 ? Number(stream.fps) : 60, wasm: stream.wasm ?? null };
+    const s = { ...stream, fps: streamFps(Number(stream.fps)), wasm: stream.wasm ?? null };
     const run = this.#stream;
     const d = this.#decoder;
     if (
