@@ -4,8 +4,8 @@
 // report. Every scenario ends with no picture left open.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { VideoSink, fitsShape, statusAfterNotice, streamOf, viewerMessage } from '../video.js';
-import { fakeScope, fakeCanvas, fakeAvcCore, settle } from './video-fakes.mjs';
+import { VideoSink, fitsShape, statusAfterNotice, streamOf, viewerMessage, jpegSize, jpegFits } from '../video.js';
+import { fakeScope, fakeCanvas, fakeAvcCore, settle, jpegBytes } from './video-fakes.mjs';
 
 const FRAME_US = 16667;
 
@@ -368,11 +368,13 @@ test('H.264: new parameters on a delta configure the decoder, then units wait fo
   r.end();
 });
 
+const JPEG = jpegBytes(1280, 720);
+
 test('JPEG: one decode at a time, the newest unit waits', async (t) => {
   await t.test('units 2, 3 and 4 arriving during a decode leave only 4 waiting', async () => {
     const r = rig();
     r.sink.start({ ...STREAM, codec: 'jpeg' });
-    for (let i = 0; i < 4; i++) r.push(true);
+    for (let i = 0; i < 4; i++) r.push(true, JPEG);
     assert.equal(r.scope.jpegs.length, 1);
     assert.equal(r.sink.dropped, 2);
     r.after(7);
@@ -392,17 +394,33 @@ test('JPEG: one decode at a time, the newest unit waits', async (t) => {
   await t.test('a failed decode counts dropped and ends the run', async () => {
     const r = rig();
     r.sink.start({ ...STREAM, codec: 'jpeg' });
-    r.push(true);
-    r.push(true);
+    r.push(true, JPEG);
+    r.push(true, JPEG);
     r.scope.jpegs[0].reject();
     await settle();
     assert.equal(r.sink.dropped, 2);
     assert.equal(r.scope.jpegs.length, 1);
-    r.push(true);
+    r.push(true, JPEG);
     assert.equal(r.scope.jpegs.length, 2, 'the next unit decodes');
     r.scope.jpegs[1].resolve();
     await settle();
     assert.equal(r.drawn(), 1);
+    r.end();
+  });
+
+  await t.test('a unit whose frame header names a size over the cap, or none, is dropped undecoded', async () => {
+    const r = rig();
+    r.sink.start({ ...STREAM, codec: 'jpeg' });
+    // 16384 × 16384 would be a 1 GiB bitmap; a scan before any frame header names no size
+    for (const data of [jpegBytes(16384, 16384), jpegBytes(7681, 4320), jpegBytes(7680, 4321), jpegBytes(640, 0), new Uint8Array([7, 7, 7])]) {
+      r.push(true, data);
+    }
+    assert.equal(r.scope.jpegs.length, 0, 'nothing decoded');
+    assert.equal(r.sink.dropped, 5);
+    r.push(true, jpegBytes(7680, 4320));
+    assert.equal(r.scope.jpegs.length, 1, 'the cap itself decodes');
+    r.scope.jpegs[0].resolve(7680, 4320);
+    await settle();
     r.end();
   });
 
@@ -411,8 +429,8 @@ test('JPEG: one decode at a time, the newest unit waits', async (t) => {
     for (const cut of [stops, (r) => r.sink.start({ ...STREAM, codec: 'jpeg', width: 640 })]) {
       const r = rig();
       r.sink.start({ ...STREAM, codec: 'jpeg' });
-      r.push(true);
-      r.push(true);
+      r.push(true, JPEG);
+      r.push(true, JPEG);
       cut(r);
       assert.equal(r.sink.dropped, 1, 'the waiting unit is dropped');
       r.scope.jpegs[0].resolve();
@@ -420,7 +438,7 @@ test('JPEG: one decode at a time, the newest unit waits', async (t) => {
       assert.equal(r.drawn(), 0);
       assert.equal(r.scope.pictures.open, 0);
       assert.equal(r.scope.jpegs.length, 1, 'nothing else decodes');
-      r.push(true);
+      r.push(true, JPEG);
       assert.equal(r.scope.jpegs.length, cut === stops ? 1 : 2, 'after a stop, no unit decodes until the next stream');
       r.end();
     }
@@ -516,6 +534,26 @@ test('only close() lets the presenter go; stop() at each new decoder keeps it', 
   const plain = rig();
   plain.sink.close(); // the 2D presenter holds nothing to let go
   plain.end();
+});
+
+test('jpegSize reads the frame header of every SOFn, past fill bytes and segments', () => {
+  const cases = [
+    // [bytes, size]
+    [jpegBytes(1280, 720), { width: 1280, height: 720 }],
+    [jpegBytes(16384, 16384), { width: 16384, height: 16384 }],
+    [jpegBytes(640, 480, { marker: 0xc2 }), { width: 640, height: 480 }], // progressive
+    [jpegBytes(640, 480, { marker: 0xcf }), { width: 640, height: 480 }],
+    [jpegBytes(640, 480, { fill: true }), { width: 640, height: 480 }],
+    [jpegBytes(640, 480, { marker: 0xc4 }), null], // a Huffman table, then the scan: no frame header
+    [jpegBytes(640, 480).subarray(0, 30), null], // cut inside the frame header
+    [Uint8Array.of(0xff, 0xd8, 0xff, 0xe0, 0, 1), null], // a segment shorter than its own length field
+    [Uint8Array.of(0x89, 0x50, 0x4e, 0x47), null],
+    [new Uint8Array(0), null],
+  ];
+  for (const [bytes, size] of cases) assert.deepEqual(jpegSize(bytes), size, [...bytes.subarray(0, 8)].join(','));
+  assert.equal(jpegFits(jpegBytes(7680, 4320)), true);
+  assert.equal(jpegFits(jpegBytes(7680, 4321)), false);
+  assert.equal(jpegFits(jpegBytes(0, 480)), false);
 });
 
 test('fitsShape, statusAfterNotice and streamOf', () => {

@@ -5,7 +5,7 @@
 // and counts the second for the viewer's report. Decoded pictures go to the
 // pacing, which draws them; every picture is closed exactly once.
 import { IN_TIME_ONLY, ladderEntry } from './probe.js';
-import { Pacing, closePicture, twoDPresenter } from './playout.js';
+import { Pacing, closePicture, twoDPresenter, MAX_PICTURE } from './playout.js';
 import { streamFps } from '../session/connection.js';
 
 export const DECODER_BEHIND_MS = 500;
@@ -21,6 +21,46 @@ export function fitsShape(rect, width, height) {
   const dw = rect.width - width;
   const dh = rect.height - height;
   return dw >= 0 && dw <= CODER_PAD_MAX && dh >= 0 && dh <= CODER_PAD_MAX;
+}
+
+// The start-of-frame markers (SOF0..SOF15 but DHT, JPG and DAC), whose segment names the size.
+const isFrameHeader = (m) => m >= 0xc0 && m <= 0xcf && m !== 0xc4 && m !== 0xc8 && m !== 0xcc;
+
+/**
+ * [Pure] The picture size a JPEG's frame header names, {width, height}, or null when
+ * the bytes reach the scan (or their end) before one. The decoder sizes its bitmap
+ * by it, so a unit is judged by it before any decode.
+ */
+export function jpegSize(bytes) {
+  if (!(bytes?.length >= 4) || bytes[0] !== 0xff || bytes[1] !== 0xd8) return null;
+  let i = 2;
+  while (i + 1 < bytes.length) {
+    if (bytes[i] !== 0xff) return null;
+    const m = bytes[i + 1];
+    if (m === 0xff) {
+      i++; // a fill byte before the marker
+      continue;
+    }
+    if (m === 0x01 || (m >= 0xd0 && m <= 0xd7)) {
+      i += 2; // markers without a segment
+      continue;
+    }
+    if (m === 0xd9 || m === 0xda || i + 3 >= bytes.length) return null; // the end, or the scan, before a frame header
+    const length = (bytes[i + 2] << 8) | bytes[i + 3];
+    if (isFrameHeader(m)) {
+      if (length < 8 || i + 8 >= bytes.length) return null;
+      return { width: (bytes[i + 7] << 8) | bytes[i + 8], height: (bytes[i + 5] << 8) | bytes[i + 6] };
+    }
+    if (length < 2) return null;
+    i += 2 + length;
+  }
+  return null;
+}
+
+/** [Pure] A JPEG unit the sink decodes: its frame header names a size within MAX_PICTURE, the largest picture a view asks for (a height left to a later marker is refused). */
+export function jpegFits(bytes) {
+  const size = jpegSize(bytes);
+  return size !== null && size.width > 0 && size.height > 0 && size.width <= MAX_PICTURE.width && size.height <= MAX_PICTURE.height;
 }
 
 /** Before the first picture, a "video" notice says on the status line why none comes. */
@@ -489,6 +529,11 @@ export class VideoSink {
   // ---- JPEG ----------------------------------------------------------------
 
   #jpeg(unit) {
+    if (!jpegFits(unit.data)) {
+      // a size the view never asks for would cost its whole bitmap before any check
+      this.dropped++;
+      return;
+    }
     if (this.#jpegBusy) {
       if (this.#jpegWaiting) this.dropped++;
       this.#jpegWaiting = unit;
