@@ -6,6 +6,7 @@
 import { CHANNELS, KIND } from '../core/core.js';
 import { failureCode, faultCode } from './failures.js';
 import { report, isObject, pageTimers } from '../shared/helpers.js';
+import { KeyAsks } from './key-asks.js';
 
 export { pageTimers };
 
@@ -111,6 +112,8 @@ export class Connection {
   #repairTimer = null;
   #dueTimer = null;
   #graceTimer = null;
+  #keyAsks = new KeyAsks(); // outstanding while the reassembler drops units after a loss
+  #keyTimer = null;
   #ended = false;
 
   constructor({ core, peer, records, welcome = null, stored = null, updated = null, onEvent, early = [], repair = true, timers }) {
@@ -169,6 +172,8 @@ export class Connection {
 
   /** [Command] A control message on ctl. */
   control(message) {
+    // with no stream wanted, no key frame is awaited: the next view starts with one
+    if (message?.t === 'unview') this.#stopKeyAsks();
     return this.#send(CHANNELS.ctl, KIND.control, JSON.stringify(message));
   }
 
@@ -330,6 +335,7 @@ export class Connection {
     const reassembler = this.#reassembler;
     const now = this.#timers.now();
     const units = [];
+    let gaveUp = false;
     try {
       let unit = first(now);
       if (unit) units.push(unit);
@@ -338,8 +344,11 @@ export class Connection {
       // a unit given up as lost, or a refused fragment: the decoder needs a key
       // frame; anything else stopped the core
       if (this.#fault(e)) return;
-      this.#sendControl({ t: 'keyframe' });
+      gaveUp = true;
     }
+    // a key unit ends the reassembler's drop; a give-up after it starts another
+    if (units.some((u) => u.key)) this.#keyCame(now);
+    if (gaveUp) this.#askKey(now);
     if (this.#ended) return;
     const hold = this.#hold;
     let wait;
@@ -405,6 +414,34 @@ export class Connection {
     this.#repairTimer = null;
   }
 
+  // Asks for a key frame now, and again at the pace of key-frame asks while the
+  // reassembler drops every unit: no unit reaches the sink then, so only this
+  // layer sees the silence.
+  #askKey(now) {
+    this.#keyAsks.asked(now);
+    this.#sendControl({ t: 'keyframe' });
+    if (!this.#ended) this.#armKeyAsk(now);
+  }
+
+  #armKeyAsk(now) {
+    if (this.#keyTimer !== null) this.#timers.clearTimeout(this.#keyTimer);
+    this.#keyTimer = this.#timers.setTimeout(() => {
+      this.#keyTimer = null;
+      if (!this.#ended && this.#keyAsks.outstanding) this.#askKey(this.#timers.now());
+    }, this.#keyAsks.againInMs(now));
+  }
+
+  #keyCame(now) {
+    this.#keyAsks.answered(now);
+    this.#stopKeyAsks();
+  }
+
+  #stopKeyAsks() {
+    this.#keyAsks.forget();
+    if (this.#keyTimer !== null) this.#timers.clearTimeout(this.#keyTimer);
+    this.#keyTimer = null;
+  }
+
   #stopGrace() {
     if (this.#graceTimer !== null) this.#timers.clearTimeout(this.#graceTimer);
     this.#graceTimer = null;
@@ -416,6 +453,7 @@ export class Connection {
     const timers = this.#timers;
     this.#stopGrace();
     this.#stopRepair();
+    this.#stopKeyAsks();
     if (this.#dueTimer !== null) timers.clearTimeout(this.#dueTimer);
     this.#dueTimer = null;
     if (this.#heldTimer !== null) timers.clearTimeout(this.#heldTimer);

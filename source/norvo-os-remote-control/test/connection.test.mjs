@@ -338,6 +338,38 @@ test('the video path', async (t) => {
     assert.deepEqual(s.shown(), [1, 2, 4], 'a unit still held comes with the next call');
   });
 
+  await t.test('while the reassembler drops units after a loss, the key frame is asked again each second until one comes', () => {
+    const s = live();
+    const asks = () => s.computer.controls().filter((m) => m.t === 'keyframe').length;
+    s.computer.video({ au: 1, ts: 0, key: true });
+    s.computer.video({ lost: true }); // ask at 0; its answer is lost too, and later units are dropped silently
+    assert.equal(asks(), 1);
+    s.clock.advance(999);
+    s.computer.video({ held: true });
+    assert.equal(asks(), 1);
+    s.clock.advance(1);
+    assert.equal(asks(), 2, 'asked again after 1000 ms of silence');
+    s.clock.advance(2000);
+    assert.equal(asks(), 4);
+    s.clock.advance(300);
+    s.computer.video({ au: 9, ts: 3_300_000, key: true }); // answered 300 ms after the last ask
+    assert.deepEqual(s.shown(), [1, 9]);
+    s.clock.advance(5000);
+    assert.equal(asks(), 4, 'a key unit ends the asks');
+    assert.equal(s.clock.pending, 0);
+    // a later loss asks again at the same pace: the 300 ms answer keeps it at 1000
+    s.computer.video({ lost: true });
+    s.clock.advance(1000);
+    assert.equal(asks(), 6);
+    // no stream wanted: nothing is awaited
+    s.conn.control({ t: 'unview' });
+    s.clock.advance(5000);
+    assert.equal(asks(), 6);
+    s.computer.video({ lost: true });
+    s.conn.close();
+    assertReleased(s);
+  });
+
   await t.test('a refused key-frame request ends the session and times nothing more', () => {
     const s = live();
     s.peer.refuse.add(CHANNELS.ctl);

@@ -95,16 +95,43 @@ test('key frames: the chain starts at one, asks come at their pace', async (t) =
     r.after(1);
     r.push(false);
     assert.deepEqual(r.asks, [0, 800, 2400]);
-    r.after(2500);
-    r.push(true); // 2500 after the ask: the 800 stays
+    r.after(1500);
+    r.push(true); // answer 1500: asks 3000 ms apart
     r.decoder().refuse = true;
     r.push(false);
     r.decoder().refuse = false;
-    r.after(1599);
+    r.after(2500);
+    r.push(true); // 2500 after the ask: the 1500 stays
+    r.decoder().refuse = true;
+    r.push(false);
+    r.decoder().refuse = false;
+    r.after(2999);
     r.push(false);
     r.after(1);
     r.push(false);
-    assert.deepEqual(r.asks.slice(3), [4900, 6500]);
+    assert.deepEqual(r.asks.slice(3), [3900, 6400, 9400]);
+    r.end();
+  });
+
+  await t.test('while a key frame is awaited and no unit comes, it is asked again at the same pace', () => {
+    const r = rig();
+    r.sink.start(STREAM);
+    r.push(false); // ask at 0; then the stream goes quiet (its key frame lost on the path)
+    r.after(3500);
+    assert.deepEqual(r.asks, [0, 1000, 2000, 3000]);
+    r.push(false); // a unit inside the pace asks nothing more
+    assert.equal(r.asks.length, 4);
+    r.after(200);
+    r.push(true); // answer 200: the pace stays 1000 (twice 200 is less)
+    r.after(5000);
+    assert.equal(r.asks.length, 4, 'a key frame ends the asks');
+    r.push(false);
+    r.decoder().refuse = true;
+    r.push(false); // refused: asks at once
+    r.decoder().refuse = false;
+    r.sink.stop();
+    r.after(5000);
+    assert.equal(r.asks.length, 5, 'a stopped sink asks nothing');
     r.end();
   });
 
@@ -265,7 +292,9 @@ test('a decoder behind the stream skips to a key frame; software AV1 behind twic
   r.after(501);
   r.push(false);
   assert.deepEqual(r.lost, ['av1']);
-  assert.deepEqual(r.log, ['video: the software av1 decoder fell behind: the page stops naming it']);
+  // the 11 s of waiting for a key frame asked again each second
+  assert.equal(r.log.filter((l) => l === 'video: no key frame 1000 ms after the ask: asked again').length, 16);
+  assert.deepEqual(r.log.filter((l) => !l.endsWith('asked again')), ['video: the software av1 decoder fell behind: the page stops naming it']);
   assert.equal(r.sink.report().skips, 2);
   r.end();
 });

@@ -7,11 +7,11 @@
 import { IN_TIME_ONLY, ladderEntry } from './probe.js';
 import { Pacing, closePicture, twoDPresenter, MAX_PICTURE } from './playout.js';
 import { streamFps } from '../session/connection.js';
+import { KeyAsks, KEY_ASK_AGAIN_MS, KEY_ANSWER_MAX_MS } from '../session/key-asks.js';
 
 export const DECODER_BEHIND_MS = 500;
 export const FELL_BEHIND_AGAIN_MS = 10000;
-export const KEY_ASK_AGAIN_MS = 1000;
-export const KEY_ANSWER_MAX_MS = 2000;
+export { KEY_ASK_AGAIN_MS, KEY_ANSWER_MAX_MS };
 export const HARDWARE_WATCHDOG_MS = 1000;
 export const CODER_PAD_MAX = 15;
 
@@ -124,9 +124,8 @@ export class VideoSink {
   #config = null;
   #shape = null;
   #waitKey = true;
-  #askedKey = false;
-  #askedAt = 0;
-  #keyAnswer = 0;
+  #keyAsks = new KeyAsks(); // its measured answer is kept across streams
+  #askTimer = null; // asks again while a key frame is awaited and no unit comes
   #pending = new Map(); // timestamp -> when it went in, decode order
   #watchdog = null;
   #chain = null;
@@ -269,7 +268,7 @@ export class VideoSink {
     this.#pacing.startPlayout(s.fps);
     this.#hardware = Boolean(s.hardware) && !this.#softwareSet.has(s.codec);
     this.#waitKey = true;
-    this.#askedKey = false;
+    this.#keyAsks.forget();
     if (s.codec === 'jpeg') {
       this.#jpegOn = true;
       return;
@@ -311,6 +310,8 @@ export class VideoSink {
   /** Closes the decoder, frees the converter, forgets the pending units and closes every held picture. */
   stop() {
     this.#disarm();
+    this.#stopAsking();
+    this.#keyAsks.forget();
     const d = this.#decoder;
     if (d) quietly(() => d.state !== 'closed' && d.close());
     this.#decoder = null;
@@ -408,9 +409,10 @@ export class VideoSink {
 
   #decode(unit) {
     const now = this.#now();
-    if (unit.key && this.#askedKey && now - this.#askedAt <= KEY_ANSWER_MAX_MS) this.#keyAnswer = now - this.#askedAt;
+    if (unit.key) this.#keyAsks.answered(now);
+    else this.#keyAsks.forget();
     this.#waitKey = false;
-    this.#askedKey = false;
+    this.#stopAsking();
     this.#pending.set(unit.timestampUs, now);
     if (unit.key) {
       this.#arm();
@@ -429,15 +431,27 @@ export class VideoSink {
     }
   }
 
+  // Every unit dropped while waiting runs this again; the ask timer does when none comes.
   #waitForKey() {
     this.#waitKey = true;
     const now = this.#now();
-    const again = Math.max(KEY_ASK_AGAIN_MS, 2 * this.#keyAnswer);
-    if (this.#askedKey && now - this.#askedAt < again) return;
-    if (this.#askedKey) this.#log(`video: no key frame ${Math.round(now - this.#askedAt)} ms after the ask: asked again`);
-    this.#askedKey = true;
-    this.#askedAt = now;
-    this.#needKeyframe();
+    const asks = this.#keyAsks;
+    if (asks.due(now)) {
+      if (asks.outstanding) this.#log(`video: no key frame ${Math.round(now - asks.askedAt)} ms after the ask: asked again`);
+      asks.asked(now);
+      this.#needKeyframe();
+    }
+    if (this.#askTimer === null && this.#waitKey && asks.outstanding) {
+      this.#askTimer = this.#scope.setTimeout(() => {
+        this.#askTimer = null;
+        if (this.#waitKey && this.#keyAsks.outstanding) this.#waitForKey();
+      }, asks.againInMs(now));
+    }
+  }
+
+  #stopAsking() {
+    if (this.#askTimer !== null) this.#scope.clearTimeout(this.#askTimer);
+    this.#askTimer = null;
   }
 
   // ---- the decoder's answers -----------------------------------------------
