@@ -13,6 +13,8 @@ export class FrameGenError extends Error {
 }
 
 const UNIFORMS = ['size', 'blocks', 'auto_', 'when'];
+/** The stats texel's read-back, bytes: one RGBA texel, 8 bits a channel. */
+const STATS_BYTES = 4;
 
 function compile(gl, type, source, pass) {
   const shader = gl.createShader(type);
@@ -68,7 +70,7 @@ export class Gpu {
     this.field = false;
     this.pack = gl.createBuffer();
     gl.bindBuffer(gl.PIXEL_PACK_BUFFER, this.pack);
-    gl.bufferData(gl.PIXEL_PACK_BUFFER, 4, gl.STREAM_READ);
+    gl.bufferData(gl.PIXEL_PACK_BUFFER, STATS_BYTES, gl.STREAM_READ);
     gl.bindBuffer(gl.PIXEL_PACK_BUFFER, null);
     this.fence = null;
   }
@@ -161,7 +163,13 @@ export class Gpu {
     gl.flush(); // a fence never flushed may never signal
   }
 
-  /** The verdict of the outstanding read-back: undefined while it runs, null when its wait failed, else whether the match failed. */
+  /**
+   * [Command] The verdict of the outstanding read-back: undefined while it runs (the fence is
+   * tested, never waited for), null when its wait failed, else whether the match failed. The
+   * buffer is read only once its fence signalled, and then given fresh storage: the browser
+   * keeps a read buffer's copy after the read, so writing the same storage again would throw
+   * that copy away and stall the next read-back.
+   */
   poll() {
     const gl = this.gl;
     if (!this.fence) return undefined;
@@ -169,12 +177,12 @@ export class Gpu {
     if (status === gl.TIMEOUT_EXPIRED) return undefined;
     gl.deleteSync(this.fence);
     this.fence = null;
-    if (status === gl.WAIT_FAILED) return null;
-    const bytes = new Uint8Array(4);
+    const bytes = status === gl.WAIT_FAILED ? null : new Uint8Array(4);
     gl.bindBuffer(gl.PIXEL_PACK_BUFFER, this.pack);
-    gl.getBufferSubData(gl.PIXEL_PACK_BUFFER, 0, bytes);
+    if (bytes) gl.getBufferSubData(gl.PIXEL_PACK_BUFFER, 0, bytes);
+    gl.bufferData(gl.PIXEL_PACK_BUFFER, STATS_BYTES, gl.STREAM_READ);
     gl.bindBuffer(gl.PIXEL_PACK_BUFFER, null);
-    return bytes[2] > 127;
+    return bytes ? bytes[2] > 127 : null;
   }
 
   /** A pass onto the canvas: straight, or through the upscaler when the canvas is larger than B. */
