@@ -5,7 +5,8 @@
 // one (frame generation off, or on in a mode), timed when a real picture
 // reaches the canvas (a staged one when its frame callback shows it).
 import { hooks, connect, ask, pictures, status, renewSink } from '../source/norvo-os-remote-control/test/video.page.mjs';
-import { ladderEntry, twoDPresenter } from '../source/norvo-os-remote-control/video.js';
+import { ladderEntry } from '../source/norvo-os-remote-control/video/probe.js';
+import { twoDPresenter } from '../source/norvo-os-remote-control/video/playout.js';
 import { frameGenPresenter } from '../source/norvo-os-remote-control/framegen.js';
 import { loadCore } from '../source/norvo-os-remote-control/core/core.js';
 

@@ -1,7 +1,7 @@
 // The WebGL2 presenter: the schedule decides, the GPU side draws. It also
 // rides out a lost context, and hands over to a 2D picture when the context
 // cannot come back, so the picture never freezes for the rest of a session.
-import { twoDPresenter, pictureDims } from '../video.js';
+import { twoDPresenter, pictureDims } from '../video/playout.js';
 import { FrameGenSchedule, frameGenMode } from './schedule.js';
 import { Gpu, FrameGenError } from './passes.js';
 

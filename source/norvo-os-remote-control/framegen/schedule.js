@@ -2,7 +2,7 @@
 // between two real ones (or ahead of a late one). Pure: the presenter tells it
 // the time, and whether a frame callback runs.
 
-import { AHEAD_MAX } from '../video.js';
+import { AHEAD_MAX } from '../video/playout.js';
 
 export { AHEAD_MAX };
 export const FRAME_GEN_MODES = Object.freeze(['off', 'auto', 'on']);

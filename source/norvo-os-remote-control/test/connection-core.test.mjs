@@ -6,11 +6,11 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { loadCore, CHANNELS, KIND } from '../core/core.js';
-import { Connection } from '../session.js';
+import { Connection } from '../session/connection.js';
 import { loadHostCore } from '../../../testbed/computer/host-core.js';
 import { coreBytes } from './fake-core.mjs';
 import { sessionTimers, FakePeer, utf8, text } from './session-fakes.mjs';
-import { VideoSink } from '../video.js';
+import { VideoSink } from '../video/sink.js';
 import { fakeScope, fakeCanvas } from './video-fakes.mjs';
 
 const HOST_WASM = fileURLToPath(new URL('../../../build/wasm/corvane_host.wasm', import.meta.url));

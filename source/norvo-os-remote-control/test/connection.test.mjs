@@ -2,7 +2,7 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   Connection, UnitHold, DISCONNECTED_GRACE_MS, PEER_CLOSE_DELAY_MS, REPAIR_GAP_MS, REPAIR_MAX_MS, MIN_FPS, MAX_FPS,
-} from '../session.js';
+} from '../session/connection.js';
 import { CHANNELS, KIND, loadCore, WireError } from '../core/core.js';
 import { coreBytes } from './fake-core.mjs';
 import {

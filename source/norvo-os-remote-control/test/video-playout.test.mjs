@@ -2,7 +2,7 @@
 // pictures, on a fake clock with frame callbacks run by hand.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PlayoutClock, Pacing, twoDPresenter, MAX_HELD } from '../video.js';
+import { PlayoutClock, Pacing, twoDPresenter, MAX_HELD } from '../video/playout.js';
 import { fakeScope, fakeCanvas, FakePicture } from './video-fakes.mjs';
 
 test('PlayoutClock', async (t) => {

@@ -4,7 +4,7 @@
 // report. Every scenario ends with no picture left open.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { VideoSink, fitsShape, statusAfterNotice, streamOf, viewerMessage, jpegSize, jpegFits } from '../video.js';
+import { VideoSink, fitsShape, statusAfterNotice, streamOf, viewerMessage, jpegSize, jpegFits } from '../video/sink.js';
 import { fakeScope, fakeCanvas, fakeAvcCore, settle, jpegBytes } from './video-fakes.mjs';
 
 const FRAME_US = 16667;

@@ -11,7 +11,7 @@
 // of the last one, true when made) and schedule. The pacing closes each
 // picture right after draw() returns: a presenter keeps no picture.
 
-import { streamFps } from '../session/connection.js';
+import { streamFps } from '../session.js';
 
 export const PLAYOUT_WINDOW_MS = 2000;
 export const PLAYOUT_UPDATE_MS = 100;

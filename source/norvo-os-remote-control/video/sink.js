@@ -6,8 +6,7 @@
 // pacing, which draws them; every picture is closed exactly once.
 import { IN_TIME_ONLY, ladderEntry } from './probe.js';
 import { Pacing, closePicture, twoDPresenter, MAX_PICTURE } from './playout.js';
-import { streamFps } from '../session/connection.js';
-import { KeyAsks, KEY_ASK_AGAIN_MS, KEY_ANSWER_MAX_MS } from '../session/key-asks.js';
+import { streamFps, KeyAsks, KEY_ASK_AGAIN_MS, KEY_ANSWER_MAX_MS } from '../session.js';
 
 export const DECODER_BEHIND_MS = 500;
 export const FELL_BEHIND_AGAIN_MS = 10000;
