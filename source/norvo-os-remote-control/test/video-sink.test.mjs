@@ -348,10 +348,12 @@ test('cropping: a coder\'s padding is cut, another shape is shown whole', () => 
   for (const [coded, shown] of cases) {
     const r = rig();
     r.sink.start(STREAM);
+    assert.equal(r.sink.pictureSize, null, 'no size before a picture');
     r.push(true);
     r.decoder().size = coded;
     r.decoder().emit();
     assert.deepEqual([r.canvas.pictureWidth, r.canvas.pictureHeight], shown, `${coded}`);
+    assert.deepEqual(r.sink.pictureSize, shown, 'the sink hands the same size over');
     r.end();
   }
 });

@@ -146,6 +146,7 @@ export class Pacing {
   #lastPicture = -Infinity;
   #aheadCount = 0;
   #shownOffset = null;
+  #size = null; // [width, height] of the last picture drawn, its own pixels
 
   constructor({ canvas, presenter, refreshHz = 60, upscale = true, scope = globalThis, onFrame = () => {} }) {
     this.#canvas = canvas;
@@ -170,6 +171,11 @@ export class Pacing {
 
   get held() {
     return this.#held.length;
+  }
+
+  /** [Query] The picture's own size [width, height] (its backing store may be larger when upscaling), or null before the first picture. */
+  get pictureSize() {
+    return this.#size;
   }
 
   #now() {
@@ -299,7 +305,9 @@ export class Pacing {
       canvas.width = bw;
       canvas.height = bh;
     }
-    if (w > 0 && h > 0 && (canvas.pictureWidth !== w || canvas.pictureHeight !== h)) {
+    if (w > 0 && h > 0 && (this.#size?.[0] !== w || this.#size?.[1] !== h)) {
+      this.#size = [w, h];
+      // the page's layout and the pointer's scale: the same size, where the canvas's own readers look
       canvas.pictureWidth = w;
       canvas.pictureHeight = h;
       canvas.dispatchEvent(new this.#scope.Event('picture-resize'));

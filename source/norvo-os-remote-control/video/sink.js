@@ -214,10 +214,9 @@ export class VideoSink {
     return schedule ? { mode: schedule.mode ?? this.#frameGenMode, ...schedule.counts } : null;
   }
 
-  /** The picture's own size, once a picture was drawn. */
+  /** [Query] The picture's own size [width, height] once a picture was drawn, else null: what the input controller scales the pointer by. */
   get pictureSize() {
-    const { pictureWidth: w, pictureHeight: h } = this.#canvas;
-    return w > 0 && h > 0 ? [w, h] : null;
+    return this.#pacing.pictureSize;
   }
 
   fit(width, height) {
