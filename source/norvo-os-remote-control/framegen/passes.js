@@ -12,10 +12,12 @@ export class FrameGenError extends Error {
   }
 }
 
+// The uniforms every pass may have, looked up once per program.
 const UNIFORMS = ['size', 'blocks', 'auto_', 'when'];
 /** The stats texel's read-back, bytes: one RGBA texel, 8 bits a channel. */
 const STATS_BYTES = 4;
 
+/** [Command] A compiled shader of the pass; a shader this GPU refuses (while the context is not lost) throws a FrameGenError. */
 function compile(gl, type, source, pass) {
   const shader = gl.createShader(type);
   gl.shaderSource(shader, source);
@@ -42,6 +44,7 @@ export class Gpu {
     }
   }
 
+  /** [Command] Makes every program, the two pictures and the read-back buffer; a refused pass throws. */
   build() {
     const gl = this.gl;
     const vertex = compile(gl, gl.VERTEX_SHADER, VERTEX, 'vertex');
@@ -75,6 +78,7 @@ export class Gpu {
     this.fence = null;
   }
 
+  /** [Command] A picture texture: linear filtering, clamped to the edge, no size yet. */
   picture() {
     const gl = this.gl;
     const tex = gl.createTexture();
@@ -86,19 +90,22 @@ export class Gpu {
     return { tex, width: 0, height: 0 };
   }
 
+  /** [Query] The picture shown before B. */
   get A() {
     return this.pictures[1 - this.newest];
   }
 
+  /** [Query] The newest picture. */
   get B() {
     return this.pictures[this.newest];
   }
 
-  /** B was shown and has this size: a new picture of it would make a pair. */
+  /** [Query] B was shown and has this size: a new picture of it would make a pair. */
   canPair(width, height) {
     return this.shown && this.B.width === width && this.B.height === height;
   }
 
+  /** [Command] The picture becomes B (B, once shown, becomes A first). */
   upload(picture, width, height) {
     const gl = this.gl;
     this.paired = this.canPair(width, height);
@@ -117,6 +124,7 @@ export class Gpu {
     }
   }
 
+  /** [Command] A and B on their texture units. */
   bindPictures() {
     const gl = this.gl;
     gl.activeTexture(gl.TEXTURE0 + UNITS.A);
@@ -125,14 +133,14 @@ export class Gpu {
     gl.bindTexture(gl.TEXTURE_2D, this.B.tex);
   }
 
-  /** B to the canvas. */
+  /** [Command] B to the canvas. */
   show() {
     this.bindPictures();
     this.toCanvas('copy', {});
     this.shown = true;
   }
 
-  /** A made picture at `when` (0.5 between A and B, above 1 ahead of B). */
+  /** [Command] A made picture at `when` (0.5 between A and B, above 1 ahead of B). */
   made(when, auto) {
     const { width: w, height: h } = this.B;
     const across = Math.ceil(w / 16);
@@ -153,6 +161,7 @@ export class Gpu {
     this.toCanvas('between', { size: [w, h], auto_: auto ? 1 : 0, when });
   }
 
+  /** [Command] The stats texel into the read-back buffer, then a fence for it, flushed. */
   readStats() {
     const gl = this.gl;
     gl.bindFramebuffer(gl.FRAMEBUFFER, this.targets.stats.fbo);
@@ -185,7 +194,7 @@ export class Gpu {
     return bytes ? bytes[2] > 127 : null;
   }
 
-  /** A pass onto the canvas: straight, or through the upscaler when the canvas is larger than B. */
+  /** [Command] A pass onto the canvas: straight, or through the upscaler when the canvas is larger than B. */
   toCanvas(name, uniforms) {
     const gl = this.gl;
     const cw = gl.canvas.width;
@@ -202,7 +211,7 @@ export class Gpu {
     this.pass('rcas', null, {}, cw, ch);
   }
 
-  /** Runs one pass over a whole target (null: the canvas). */
+  /** [Command] Runs one pass over a whole target (null: the canvas). */
   pass(name, into, uniforms, width, height) {
     const gl = this.gl;
     const p = this.programs[name];
@@ -218,7 +227,7 @@ export class Gpu {
     gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
   }
 
-  /** A pass's target, made at first use and resized when its size changes; it keeps its texture unit. */
+  /** [Command] A pass's target, made at first use and resized when its size changes; it keeps its texture unit. */
   target(name, width, height) {
     const gl = this.gl;
     let t = this.targets[name];
@@ -241,7 +250,7 @@ export class Gpu {
     return t;
   }
 
-  /** Frees everything this side made on the GPU (nothing to free on a lost context). */
+  /** [Command] Frees everything this side made on the GPU (nothing to free on a lost context). */
   release() {
     const gl = this.gl;
     gl.useProgram(null); // a program in use outlives its deletion

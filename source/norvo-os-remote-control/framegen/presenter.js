@@ -5,6 +5,7 @@ import { twoDPresenter, pictureDims } from '../video/playout.js';
 import { FrameGenSchedule, frameGenMode } from './schedule.js';
 import { Gpu, FrameGenError } from './passes.js';
 
+/** The WebGL2 context asked for: no alpha, antialiasing, depth or stencil, desynchronized, nothing preserved. */
 export const CONTEXT_ATTRIBUTES = Object.freeze({
   alpha: false,
   antialias: false,
@@ -14,16 +15,17 @@ export const CONTEXT_ATTRIBUTES = Object.freeze({
   preserveDrawingBuffer: false,
 });
 
-// How long a lost context may stay away before the picture goes to 2D.
+/** How long a lost context may stay away before the picture goes to 2D, ms. */
 export const RESTORE_WAIT_MS = 3000;
 
+/** [Command] The canvas's WebGL2 context with the attributes asked for, or null. */
 const webgl2 = (canvas) => canvas.getContext('webgl2', CONTEXT_ATTRIBUTES);
 
 // The presenter living on each canvas: a new one (the next session on the same
 // screen) stops it, so its GPU side and its listeners go with it.
 const living = new WeakMap();
 
-// A scratch canvas for the shader check: the real one must stay able to take a
+// [Command] A scratch canvas for the shader check: the real one must stay able to take a
 // 2D context when this GPU refuses a pass.
 function scratchCanvas(canvas) {
   const doc = canvas.ownerDocument;
@@ -31,7 +33,7 @@ function scratchCanvas(canvas) {
   return typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(1, 1) : null;
 }
 
-// The GPU side, or null: a pass this GPU refuses (told to `log`), or a context
+// [Command] The GPU side, or null: a pass this GPU refuses (told to `log`), or a context
 // that went while the passes were made.
 function tryGpu(gl, log) {
   if (!gl) return null;
@@ -57,7 +59,7 @@ function gpuTakesThePasses(canvas, context, log) {
 }
 
 /**
- * The WebGL2 presenter on `canvas`, or null without WebGL2 or when this GPU refuses a pass
+ * [Command] The WebGL2 presenter on `canvas`, or null without WebGL2 or when this GPU refuses a pass
  * (`log` hears why). Options: mode, refreshHz, now (ms clock), context (canvas -> WebGL2
  * context), fallback (canvas -> presenter drawing in 2D once the context is gone for good),
  * setTimeout/clearTimeout.
@@ -215,7 +217,7 @@ class FrameGenPresenter {
 }
 
 /**
- * A 2D picture in place of a canvas whose WebGL2 context is gone for good: a canvas that once
+ * [Command] A 2D picture in place of a canvas whose WebGL2 context is gone for good: a canvas that once
  * gave a WebGL2 context never gives a 2D one, so a stand-in lies over it, mirroring its class
  * and style and letting pointer input through to it.
  */

@@ -8,13 +8,18 @@ import { IN_TIME_ONLY, ladderEntry } from './probe.js';
 import { Pacing, closePicture, twoDPresenter, MAX_PICTURE } from './playout.js';
 import { streamFps, KeyAsks, KEY_ASK_AGAIN_MS, KEY_ANSWER_MAX_MS } from '../session.js';
 
+/** A unit inside the decoder longer than this (the second-oldest one) means the decoder is behind the stream, ms. */
 export const DECODER_BEHIND_MS = 500;
+/** A software decoder of an in-time-only codec that falls behind again within this long of its last fall loses its codec, ms. */
 export const FELL_BEHIND_AGAIN_MS = 10000;
+/** The pace of key-frame asks (ms), one rule with the connection's. */
 export { KEY_ASK_AGAIN_MS, KEY_ANSWER_MAX_MS };
+/** A hardware decoder that gives no picture this long after a key frame went in is taken for broken, ms. */
 export const HARDWARE_WATCHDOG_MS = 1000;
+/** The most a coder pads a picture by on each side, pixels (less than one 16×16 block). */
 export const CODER_PAD_MAX = 15;
 
-/** A picture of the rectangle's size belongs to a width × height stream (a coder pads by less than a block). */
+/** [Pure] A picture of the rectangle's size belongs to a width × height stream (a coder pads by less than a block). */
 export function fitsShape(rect, width, height) {
   if (!rect) return false;
   const dw = rect.width - width;
@@ -62,13 +67,13 @@ export function jpegFits(bytes) {
   return size !== null && size.width > 0 && size.height > 0 && size.width <= MAX_PICTURE.width && size.height <= MAX_PICTURE.height;
 }
 
-/** Before the first picture, a "video" notice says on the status line why none comes. */
+/** [Pure] Before the first picture, a "video" notice says on the status line why none comes. */
 export function statusAfterNotice(status, message) {
   const tells = message?.t === 'notice' && message.code === 'video' && typeof message.text === 'string' && message.text !== '';
   return tells && status ? message.text : status;
 }
 
-/** The stream record of a `video.started` message with the probe's answers for its codec. */
+/** [Pure] The stream record of a `video.started` message with the probe's answers for its codec. */
 export function streamOf(message, probe) {
   const codec = String(message?.codec ?? '');
   const has = (set) => Boolean(set?.has?.(codec));
@@ -83,7 +88,7 @@ export function streamOf(message, probe) {
   };
 }
 
-/** The `viewer` control message of a report, or null when nothing came and nothing waits. */
+/** [Pure] The `viewer` control message of a report, or null when nothing came and nothing waits. */
 export function viewerMessage(r) {
   if (!(r.got > 0 || r.waiting > 0)) return null;
   const { shown, got, waiting, hw, hz, skips } = r;
@@ -185,30 +190,37 @@ export class VideoSink {
 
   // ---- what the session screen reads ---------------------------------------
 
+  /** [Query] Pictures seen. */
   get frames() {
     return this.#pacing.frames;
   }
 
+  /** [Query] Pictures decoded and never seen. */
   get late() {
     return this.#pacing.late;
   }
 
+  /** [Query] The last picture's decoded to drawn time, ms. */
   get presentMs() {
     return this.#pacing.presentMs;
   }
 
+  /** [Query] The delay the playout adds for the jitter, ms. */
   get playoutMs() {
     return this.#pacing.playoutMs;
   }
 
+  /** [Query] The last drawn picture's drawn time less its capture time (ms), or null: the sound plays on it. */
   get shownOffsetMs() {
     return this.#pacing.shownOffsetMs;
   }
 
+  /** [Query] "2d" or "gl". */
   get presenter() {
     return this.#pacing.presenter.kind;
   }
 
+  /** [Query] Frame generation's mode and counts, or null without the WebGL2 presenter. */
   get frameGen() {
     const schedule = this.#pacing.presenter.schedule;
     return schedule ? { mode: schedule.mode ?? this.#frameGenMode, ...schedule.counts } : null;
@@ -219,6 +231,7 @@ export class VideoSink {
     return this.#pacing.pictureSize;
   }
 
+  /** [Command] The canvas's place in device pixels, from the next picture drawn. */
   fit(width, height) {
     this.#pacing.fit(width, height);
   }
@@ -233,6 +246,7 @@ export class VideoSink {
 
   // ---- streams -------------------------------------------------------------
 
+  /** [Command] A stream the computer announced: the running decoder stays for an in-band step, else a fresh one. */
   start(stream) {
     const s = { ...stream, fps: streamFps(Number(stream.fps)), wasm: stream.wasm ?? null };
     const run = this.#stream;
@@ -305,7 +319,7 @@ export class VideoSink {
     }
   }
 
-  /** Closes the decoder, frees the converter, forgets the pending units and closes every held picture. */
+  /** [Command] Closes the decoder, frees the converter, forgets the pending units and closes every held picture. */
   stop() {
     this.#disarm();
     this.#stopAsking();
@@ -336,6 +350,7 @@ export class VideoSink {
 
   // ---- units ---------------------------------------------------------------
 
+  /** [Command] One access unit {key, timestampUs, data}. */
   push(unit) {
     const now = this.#now();
     this.#second.got++;
@@ -585,6 +600,7 @@ export class VideoSink {
 
   // ---- the viewer's report -------------------------------------------------
 
+  /** [Command] The second's figures {shown, got, waiting, decodeMs, hw, presentMs, hz, skips}; the counts then start again. */
   report() {
     const sec = this.#second;
     const decodes = [...sec.decodes].sort((a, b) => a - b);
