@@ -498,27 +498,16 @@ test('UnitHold', async (t) => {
     assert.equal(h.holdMs, 0);
   });
 
-  await t.test('the target follows the frame rate; a missing or 0 rate means 60', () => {
+  // a frame rate or repair delay no computer streams cannot stretch the hold past its bound
+  await t.test('the target follows the frame rate and the repair delay, each within what a computer streams', () => {
+    const most = REPAIR_MAX_MS + 1000 / MIN_FPS - REPAIR_GAP_MS;
     const cases = [
-      [undefined, 300, 300 + 1000 / 60 - 175],
+      // [fps, repairMs, hold]
+      [undefined, 300, 300 + 1000 / 60 - 175], // missing or 0: 60
       [0, 300, 300 + 1000 / 60 - 175],
       [30, 300, 300 + 1000 / 30 - 175],
       [60, 100, 0], // below the gap: no hold
       [60, 0, 0],
-    ];
-    for (const [fps, repair, want] of cases) {
-      const h = new UnitHold();
-      h.fps = fps;
-      h.repairMs = repair;
-      h.due(0, 10);
-      assert.ok(Math.abs(h.holdMs - want) < 1e-9, `${fps} ${repair}: ${h.holdMs}`);
-    }
-  });
-
-  await t.test('a frame rate or repair delay no computer streams cannot stretch the hold', () => {
-    const most = REPAIR_MAX_MS + 1000 / MIN_FPS - REPAIR_GAP_MS;
-    const cases = [
-      // [fps, repairMs, hold]
       [1e-9, 300, 300 + 1000 / MIN_FPS - REPAIR_GAP_MS],
       [0.5, 300, 300 + 1000 / MIN_FPS - REPAIR_GAP_MS],
       [1e9, 300, 300 + 1000 / MAX_FPS - REPAIR_GAP_MS],
