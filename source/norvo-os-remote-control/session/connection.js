@@ -21,8 +21,9 @@ export const DISCONNECTED_GRACE_MS = 5000;
 /** The peer closes this long after the end, so that a last record (the bye) leaves first. */
 export const PEER_CLOSE_DELAY_MS = 50;
 
-/** The frame rates a computer streams at, frames/s: the view request asks within them; a named rate outside them is taken to the nearer end. */
+/** The lowest frame rate a computer streams at, frames/s (the view request asks 1 to 240); a lower one named is taken as this. */
 export const MIN_FPS = 1;
+/** The highest frame rate a computer streams at, frames/s; a higher one named is taken as this. */
 export const MAX_FPS = 240;
 /** The largest repair delay the reassembler measures, ms (its lost-to-key cap): a larger one sets no larger hold. */
 export const REPAIR_MAX_MS = 600;
