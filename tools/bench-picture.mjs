@@ -67,12 +67,13 @@ try {
         const seen = warnings.length;
         const r = await call('measure', { codec, presenter, width, height, ms: seconds * 1000, settleMs: short ? 500 : 3000 });
         const added = codec === 'jpeg' ? NaN : r.ours[0] - r.bare[0];
-        medians.push(r.ours[0]);
+        if (Number.isFinite(r.ours[0])) medians.push(r.ours[0]);
         console.log(
           `${codec.padEnd(6)} ${presenter.padEnd(9)} ${r.size.join('x').padEnd(9)} ${String(i).padStart(3)} ${String(r.frames).padStart(6)} ${String(r.late).padStart(4)} ${String(r.dropped).padStart(4)} |` +
             ` ${f(r.ours[0])} ${f(r.ours[1])} ${f(r.ours[2])} | ${f(r.bare[0])} ${f(r.bare[2])} | ${f(added)} | ${f(r.frameMs[0])} ${f(r.frameMs[1])} ${f(r.frameMs[2])} | ${f(r.spread)} | ${f(r.playoutMs)} | ${f(r.busy[0])} ${f(r.busy[1])} ${f(r.busy[2])} | ${warnings.length - seen}`,
         );
-        if (!(r.frames > 0)) throw new Error(`${codec} through ${presenter}: no picture shown`);
+        if (r.lost.length > 0) console.log(`  ${r.lost.join(', ')} given up by the sink in this run (its decoder fell behind or failed)`);
+        else if (!(r.frames > 0)) throw new Error(`${codec} through ${presenter}: no picture shown`);
       }
       summary.push([codec, presenter, medians]);
     }
@@ -81,7 +82,7 @@ try {
   for (const [codec, presenter, m] of summary) {
     console.log(`  ${codec.padEnd(6)} ${presenter.padEnd(9)} ${f(median(m))}  (${f(Math.min(...m))}, ${f(Math.max(...m))})`);
   }
-  console.log('added = ours less the bare loop (JPEG has no bare loop); the display frame is 16.7 ms');
+  console.log('added = ours less the bare loop; a JPEG picture (a bitmap) carries no unit time to match and has no bare loop: frames and jitter only; the display frame is 16.7 ms');
   const kinds = new Map();
   for (const w of warnings) {
     const kind = w.replace(/^\[\.WebGL-0x[0-9a-f]+\]/, '');

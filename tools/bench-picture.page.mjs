@@ -137,6 +137,7 @@ const pct = (xs, p) => {
 /** Streams one codec through one presenter for ms and answers the figures. */
 export async function measure({ args }) {
   renewSink(presenterOptions(args.presenter));
+  const lostBefore = status().lost.length;
   await ask({ args: { codecs: [args.codec], fps: 60, maxWidth: args.width, maxHeight: args.height } });
   // past the stream's start, whose first pictures hold the playout at its cap for the 2 s window
   await pictures({ args: { codec: args.codec, count: 30 } });
@@ -161,6 +162,8 @@ export async function measure({ args }) {
   return {
     codec: args.codec,
     presenter: args.presenter,
+    // the codecs the sink gave up meanwhile (a software decoder that fell behind twice)
+    lost: after.lost.slice(lostBefore),
     size: after.picture,
     frames: after.frames - before.frames,
     late: after.late - before.late,
