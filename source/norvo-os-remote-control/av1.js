@@ -127,158 +127,172 @@ function chunkBytes(chunk) {
  */
 export const WORKER_UNITS = 2;
 
-/** The adapter class over the checked files: one worker per decoder. */
+/** [Command] The video frame of a picture's planes form: the worker's 8-bit 4:2:0 planes (moved into it), cropped to its visible size. */
+function framePlanes(scope, m) {
+  return new scope.VideoFrame(new Uint8Array(m.planes), {
+    format: 'I420',
+    codedWidth: m.width,
+    codedHeight: m.height,
+    timestamp: m.timestamp,
+    layout: m.layout,
+    visibleRect: { x: 0, y: 0, width: m.visible.width, height: m.visible.height },
+    colorSpace: m.color,
+    transfer: [m.planes],
+  });
+}
+
+/** [Pure] The adapter class over the checked files, of WebCodecs' shape (made with {output, error} alone). */
 function decoderClass(scope, files) {
-  return class VideoDecoder {
-    #worker;
-    #output;
-    #error;
-    #sent = 0; // decode and reset messages taken
-    #done = 0; // "done" answers received, and units dropped before they went
-    #waiting = []; // [message, transfer] not yet posted, in order
-    #inWorker = 0; // units posted and not yet answered
-    #answers = []; // true for a unit, false for a reset: what each next "done" answers
-    #dropUntil = 0; // pictures while done is below this belong to units before the last reset
-    #flushes = []; // waiting flushes {until, resolve, reject}
-    #state = 'unconfigured';
-
-    constructor({ output, error } = {}) {
-      this.#output = output;
-      this.#error = error;
-      this.#worker = new scope.Worker(files.url);
-      this.#worker.onmessage = (event) => this.#message(event.data);
-      this.#worker.onerror = (event) => {
-        event?.preventDefault?.();
-        this.#fail(domError(scope, 'OperationError', 'The AV1 worker failed.'));
-      };
-      // the copy goes, the checked bytes stay for the next decoder
-      const wasm = files.wasm.slice().buffer;
-      this.#worker.postMessage({ t: 'init', wasm }, [wasm]);
-    }
-
-    get state() {
-      return this.#state;
-    }
-
-    configure(config) {
-      if (this.#state === 'closed') throw domError(scope, 'InvalidStateError', 'Closed.');
-      this.#post({
-        t: 'configure',
-        width: size(config?.codedWidth),
-        height: size(config?.codedHeight),
-        planes: typeof scope.VideoFrame === 'function',
-      });
-      this.#state = 'configured';
-    }
-
-    // The chunk's type is not sent: the decoder finds key frames in the stream.
-    decode(chunk) {
-      if (this.#state !== 'configured') throw domError(scope, 'InvalidStateError', 'Not configured.');
-      const data = chunkBytes(chunk);
-      this.#sent++;
-      this.#post({ t: 'decode', timestamp: chunk.timestamp, data }, [data]);
-    }
-
-    // Messages go in order; a unit waits on the page while the worker holds WORKER_UNITS.
-    #post(message, transfer = []) {
-      this.#waiting.push([message, transfer]);
-      this.#pump();
-    }
-
-    #pump() {
-      while (this.#waiting.length > 0 && this.#state !== 'closed') {
-        const [message, transfer] = this.#waiting[0];
-        if (message.t === 'decode') {
-          if (this.#inWorker >= WORKER_UNITS) return;
-          this.#inWorker++;
-          this.#answers.push(true);
-        }
-        this.#waiting.shift();
-        this.#worker.postMessage(message, transfer);
-      }
-    }
-
-    flush() {
-      if (this.#state !== 'configured') return Promise.reject(domError(scope, 'InvalidStateError', 'Not configured.'));
-      if (this.#done >= this.#sent) return Promise.resolve();
-      return new Promise((resolve, reject) => this.#flushes.push({ until: this.#sent, resolve, reject }));
-    }
-
-    reset() {
-      if (this.#state === 'closed') throw domError(scope, 'InvalidStateError', 'Closed.');
-      this.#abortFlushes();
-      // the units still on the page are dropped undecoded, each as if answered
-      const kept = this.#waiting.filter(([m]) => m.t !== 'decode');
-      this.#done += this.#waiting.length - kept.length;
-      for (const [message, transfer] of kept) this.#worker.postMessage(message, transfer);
-      this.#waiting = [];
-      this.#sent++;
-      this.#dropUntil = this.#sent;
-      this.#answers.push(false);
-      this.#worker.postMessage({ t: 'reset' });
-      this.#state = 'unconfigured';
-    }
-
-    close() {
-      if (this.#state === 'closed') return;
-      this.#state = 'closed';
-      this.#abortFlushes();
-      this.#waiting = [];
-      this.#worker.terminate();
-    }
-
-    #abortFlushes() {
-      const waiting = this.#flushes;
-      this.#flushes = [];
-      for (const f of waiting) f.reject(domError(scope, 'AbortError', 'Aborted.'));
-    }
-
-    #fail(e) {
-      if (this.#state === 'closed') return;
-      this.close();
-      this.#error?.(e);
-    }
-
-    #message(m) {
-      if (m?.t === 'frame') return this.#frame(m);
-      if (this.#state === 'closed') return;
-      if (m?.t === 'done') {
-        this.#done++;
-        if (this.#answers.shift()) this.#inWorker--;
-        while (this.#flushes.length > 0 && this.#flushes[0].until <= this.#done) this.#flushes.shift().resolve();
-        this.#pump();
-      } else if (m?.t === 'error') {
-        this.#fail(domError(scope, 'EncodingError', String(m.message ?? '')));
-      }
-    }
-
-    #frame(m) {
-      if (this.#state === 'closed' || this.#done < this.#dropUntil) {
-        m.bitmap?.close?.();
-        return;
-      }
-      if (m.bitmap) {
-        m.bitmap.timestamp = m.timestamp;
-        this.#output?.(m.bitmap);
-        return;
-      }
-      let frame;
-      try {
-        frame = new scope.VideoFrame(new Uint8Array(m.planes), {
-          format: 'I420',
-          codedWidth: m.width,
-          codedHeight: m.height,
-          timestamp: m.timestamp,
-          layout: m.layout,
-          visibleRect: { x: 0, y: 0, width: m.visible.width, height: m.visible.height },
-          colorSpace: m.color,
-          transfer: [m.planes],
-        });
-      } catch (e) {
-        this.#fail(domError(scope, 'EncodingError', `The AV1 picture: ${e?.message ?? e}`.slice(0, 200)));
-        return;
-      }
-      this.#output?.(frame);
+  return class VideoDecoder extends Av1Decoder {
+    constructor(init) {
+      super(scope, files, init);
     }
   };
+}
+
+/** The in-page AV1 decoder of WebCodecs' video decoder shape: one worker per decoder, started from the checked files. */
+export class Av1Decoder {
+  #scope;
+  #worker;
+  #output;
+  #error;
+  #sent = 0; // decode and reset messages taken
+  #done = 0; // "done" answers received, and units dropped before they went
+  #waiting = []; // [message, transfer] not yet posted, in order
+  #inWorker = 0; // units posted and not yet answered
+  #answers = []; // true for a unit, false for a reset: what each next "done" answers
+  #dropUntil = 0; // pictures while done is below this belong to units before the last reset
+  #flushes = []; // waiting flushes {until, resolve, reject}
+  #state = 'unconfigured';
+
+  constructor(scope, files, { output, error } = {}) {
+    this.#scope = scope;
+    this.#output = output;
+    this.#error = error;
+    this.#worker = new scope.Worker(files.url);
+    this.#worker.onmessage = (event) => this.#message(event.data);
+    this.#worker.onerror = (event) => {
+      event?.preventDefault?.();
+      this.#fail(domError(scope, 'OperationError', 'The AV1 worker failed.'));
+    };
+    // the copy goes, the checked bytes stay for the next decoder
+    const wasm = files.wasm.slice().buffer;
+    this.#worker.postMessage({ t: 'init', wasm }, [wasm]);
+  }
+
+  get state() {
+    return this.#state;
+  }
+
+  configure(config) {
+    if (this.#state === 'closed') throw domError(this.#scope, 'InvalidStateError', 'Closed.');
+    this.#post({
+      t: 'configure',
+      width: size(config?.codedWidth),
+      height: size(config?.codedHeight),
+      planes: typeof this.#scope.VideoFrame === 'function',
+    });
+    this.#state = 'configured';
+  }
+
+  // The chunk's type is not sent: the decoder finds key frames in the stream.
+  decode(chunk) {
+    if (this.#state !== 'configured') throw domError(this.#scope, 'InvalidStateError', 'Not configured.');
+    const data = chunkBytes(chunk);
+    this.#sent++;
+    this.#post({ t: 'decode', timestamp: chunk.timestamp, data }, [data]);
+  }
+
+  // Messages go in order; a unit waits on the page while the worker holds WORKER_UNITS.
+  #post(message, transfer = []) {
+    this.#waiting.push([message, transfer]);
+    this.#pump();
+  }
+
+  #pump() {
+    while (this.#waiting.length > 0 && this.#state !== 'closed') {
+      const [message, transfer] = this.#waiting[0];
+      if (message.t === 'decode') {
+        if (this.#inWorker >= WORKER_UNITS) return;
+        this.#inWorker++;
+        this.#answers.push(true);
+      }
+      this.#waiting.shift();
+      this.#worker.postMessage(message, transfer);
+    }
+  }
+
+  flush() {
+    if (this.#state !== 'configured') return Promise.reject(domError(this.#scope, 'InvalidStateError', 'Not configured.'));
+    if (this.#done >= this.#sent) return Promise.resolve();
+    return new Promise((resolve, reject) => this.#flushes.push({ until: this.#sent, resolve, reject }));
+  }
+
+  reset() {
+    if (this.#state === 'closed') throw domError(this.#scope, 'InvalidStateError', 'Closed.');
+    this.#abortFlushes();
+    // the units still on the page are dropped undecoded, each as if answered
+    const kept = this.#waiting.filter(([m]) => m.t !== 'decode');
+    this.#done += this.#waiting.length - kept.length;
+    for (const [message, transfer] of kept) this.#worker.postMessage(message, transfer);
+    this.#waiting = [];
+    this.#sent++;
+    this.#dropUntil = this.#sent;
+    this.#answers.push(false);
+    this.#worker.postMessage({ t: 'reset' });
+    this.#state = 'unconfigured';
+  }
+
+  close() {
+    if (this.#state === 'closed') return;
+    this.#state = 'closed';
+    this.#abortFlushes();
+    this.#waiting = [];
+    this.#worker.terminate();
+  }
+
+  #abortFlushes() {
+    const waiting = this.#flushes;
+    this.#flushes = [];
+    for (const f of waiting) f.reject(domError(this.#scope, 'AbortError', 'Aborted.'));
+  }
+
+  #fail(e) {
+    if (this.#state === 'closed') return;
+    this.close();
+    this.#error?.(e);
+  }
+
+  #message(m) {
+    if (m?.t === 'frame') return this.#frame(m);
+    if (this.#state === 'closed') return;
+    if (m?.t === 'done') {
+      this.#done++;
+      if (this.#answers.shift()) this.#inWorker--;
+      while (this.#flushes.length > 0 && this.#flushes[0].until <= this.#done) this.#flushes.shift().resolve();
+      this.#pump();
+    } else if (m?.t === 'error') {
+      this.#fail(domError(this.#scope, 'EncodingError', String(m.message ?? '')));
+    }
+  }
+
+  #frame(m) {
+    if (this.#state === 'closed' || this.#done < this.#dropUntil) {
+      m.bitmap?.close?.();
+      return;
+    }
+    if (m.bitmap) {
+      m.bitmap.timestamp = m.timestamp;
+      this.#output?.(m.bitmap);
+      return;
+    }
+    let frame;
+    try {
+      frame = framePlanes(this.#scope, m);
+    } catch (e) {
+      this.#fail(domError(this.#scope, 'EncodingError', `The AV1 picture: ${e?.message ?? e}`.slice(0, 200)));
+      return;
+    }
+    this.#output?.(frame);
+  }
 }

@@ -284,10 +284,11 @@ export class AudioPlayer {
     if (dry) this.#holdTaken = wanted;
     const base = now + this.#holdTaken;
     let step = clamp(wanted - this.#holdTaken, -RAMP_DOWN * dur, RAMP_UP * dur);
-    // A packet that never came leaves silence of its length, so the lead stays as it was.
+    // A packet that never came leaves silence of its length, so the frames after
+    // it keep their time; a burst's silence is held no further than the hold.
     if (!dry && this.#playFrom !== null && position > this.#playFrom) {
       const gap = (position - this.#playFrom) / RATE;
-      this.#next = Math.max(this.#next, Math.min(this.#next + gap, base + MAX_LEAD_S));
+      this.#next = Math.max(this.#next, Math.min(this.#next + gap, base + HOLD_S));
     }
     this.#playFrom = position + length;
     let follow = 0;

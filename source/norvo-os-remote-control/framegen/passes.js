@@ -12,8 +12,12 @@ export class FrameGenError extends Error {
   }
 }
 
+// The uniforms every pass may have, looked up once per program.
 const UNIFORMS = ['size', 'blocks', 'auto_', 'when'];
+/** The stats texel's read-back, bytes: one RGBA texel, 8 bits a channel. */
+const STATS_BYTES = 4;
 
+/** [Command] A compiled shader of the pass; a shader this GPU refuses (while the context is not lost) throws a FrameGenError. */
 function compile(gl, type, source, pass) {
   const shader = gl.createShader(type);
   gl.shaderSource(shader, source);
@@ -40,6 +44,7 @@ export class Gpu {
     }
   }
 
+  /** [Command] Makes every program, the two pictures and the read-back buffer; a refused pass throws. */
   build() {
     const gl = this.gl;
     const vertex = compile(gl, gl.VERTEX_SHADER, VERTEX, 'vertex');
@@ -68,11 +73,12 @@ export class Gpu {
     this.field = false;
     this.pack = gl.createBuffer();
     gl.bindBuffer(gl.PIXEL_PACK_BUFFER, this.pack);
-    gl.bufferData(gl.PIXEL_PACK_BUFFER, 4, gl.STREAM_READ);
+    gl.bufferData(gl.PIXEL_PACK_BUFFER, STATS_BYTES, gl.STREAM_READ);
     gl.bindBuffer(gl.PIXEL_PACK_BUFFER, null);
     this.fence = null;
   }
 
+  /** [Command] A picture texture: linear filtering, clamped to the edge, no size yet. */
   picture() {
     const gl = this.gl;
     const tex = gl.createTexture();
@@ -84,19 +90,22 @@ export class Gpu {
     return { tex, width: 0, height: 0 };
   }
 
+  /** [Query] The picture shown before B. */
   get A() {
     return this.pictures[1 - this.newest];
   }
 
+  /** [Query] The newest picture. */
   get B() {
     return this.pictures[this.newest];
   }
 
-  /** B was shown and has this size: a new picture of it would make a pair. */
+  /** [Query] B was shown and has this size: a new picture of it would make a pair. */
   canPair(width, height) {
     return this.shown && this.B.width === width && this.B.height === height;
   }
 
+  /** [Command] The picture becomes B (B, once shown, becomes A first). */
   upload(picture, width, height) {
     const gl = this.gl;
     this.paired = this.canPair(width, height);
@@ -115,6 +124,7 @@ export class Gpu {
     }
   }
 
+  /** [Command] A and B on their texture units. */
   bindPictures() {
     const gl = this.gl;
     gl.activeTexture(gl.TEXTURE0 + UNITS.A);
@@ -123,14 +133,14 @@ export class Gpu {
     gl.bindTexture(gl.TEXTURE_2D, this.B.tex);
   }
 
-  /** B to the canvas. */
+  /** [Command] B to the canvas. */
   show() {
     this.bindPictures();
     this.toCanvas('copy', {});
     this.shown = true;
   }
 
-  /** A made picture at `when` (0.5 between A and B, above 1 ahead of B). */
+  /** [Command] A made picture at `when` (0.5 between A and B, above 1 ahead of B). */
   made(when, auto) {
     const { width: w, height: h } = this.B;
     const across = Math.ceil(w / 16);
@@ -151,6 +161,7 @@ export class Gpu {
     this.toCanvas('between', { size: [w, h], auto_: auto ? 1 : 0, when });
   }
 
+  /** [Command] The stats texel into the read-back buffer, then a fence for it, flushed. */
   readStats() {
     const gl = this.gl;
     gl.bindFramebuffer(gl.FRAMEBUFFER, this.targets.stats.fbo);
@@ -161,7 +172,13 @@ export class Gpu {
     gl.flush(); // a fence never flushed may never signal
   }
 
-  /** The verdict of the outstanding read-back: undefined while it runs, null when its wait failed, else whether the match failed. */
+  /**
+   * [Command] The verdict of the outstanding read-back: undefined while it runs (the fence is
+   * tested, never waited for), null when its wait failed, else whether the match failed. The
+   * buffer is read only once its fence signalled, and then given fresh storage: the browser
+   * keeps a read buffer's copy after the read, so writing the same storage again would throw
+   * that copy away and stall the next read-back.
+   */
   poll() {
     const gl = this.gl;
     if (!this.fence) return undefined;
@@ -169,15 +186,15 @@ export class Gpu {
     if (status === gl.TIMEOUT_EXPIRED) return undefined;
     gl.deleteSync(this.fence);
     this.fence = null;
-    if (status === gl.WAIT_FAILED) return null;
-    const bytes = new Uint8Array(4);
+    const bytes = status === gl.WAIT_FAILED ? null : new Uint8Array(4);
     gl.bindBuffer(gl.PIXEL_PACK_BUFFER, this.pack);
-    gl.getBufferSubData(gl.PIXEL_PACK_BUFFER, 0, bytes);
+    if (bytes) gl.getBufferSubData(gl.PIXEL_PACK_BUFFER, 0, bytes);
+    gl.bufferData(gl.PIXEL_PACK_BUFFER, STATS_BYTES, gl.STREAM_READ);
     gl.bindBuffer(gl.PIXEL_PACK_BUFFER, null);
-    return bytes[2] > 127;
+    return bytes ? bytes[2] > 127 : null;
   }
 
-  /** A pass onto the canvas: straight, or through the upscaler when the canvas is larger than B. */
+  /** [Command] A pass onto the canvas: straight, or through the upscaler when the canvas is larger than B. */
   toCanvas(name, uniforms) {
     const gl = this.gl;
     const cw = gl.canvas.width;
@@ -194,7 +211,7 @@ export class Gpu {
     this.pass('rcas', null, {}, cw, ch);
   }
 
-  /** Runs one pass over a whole target (null: the canvas). */
+  /** [Command] Runs one pass over a whole target (null: the canvas). */
   pass(name, into, uniforms, width, height) {
     const gl = this.gl;
     const p = this.programs[name];
@@ -210,7 +227,7 @@ export class Gpu {
     gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
   }
 
-  /** A pass's target, made at first use and resized when its size changes; it keeps its texture unit. */
+  /** [Command] A pass's target, made at first use and resized when its size changes; it keeps its texture unit. */
   target(name, width, height) {
     const gl = this.gl;
     let t = this.targets[name];
@@ -233,7 +250,7 @@ export class Gpu {
     return t;
   }
 
-  /** Frees everything this side made on the GPU (nothing to free on a lost context). */
+  /** [Command] Frees everything this side made on the GPU (nothing to free on a lost context). */
   release() {
     const gl = this.gl;
     gl.useProgram(null); // a program in use outlives its deletion

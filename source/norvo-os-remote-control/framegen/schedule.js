@@ -2,26 +2,40 @@
 // between two real ones (or ahead of a late one). Pure: the presenter tells it
 // the time, and whether a frame callback runs.
 
-import { AHEAD_MAX } from '../video.js';
+import { AHEAD_MAX } from '../video/playout.js';
 import { FRAME_GEN_MODES, frameGenMode } from '../store.js';
 
 export { AHEAD_MAX, FRAME_GEN_MODES, frameGenMode };
+/** A pixel whose channels differ by at most this between the two pictures is still (a channel's share, 0..1). */
 export const STILL = 3 / 255;
 // STILL as the shaders compare it: a shade above 3/255, so a change of exactly
 // three levels is still wherever a GPU's 8-bit texel conversion lands.
 export const STILL_GLSL = 0.011765;
+/** The half motion searched at quarter size, quarter-size pixels each way (up to 48 pixels of motion per received frame). */
 export const SEARCH = 6;
+/** Then searched around the coarse best at full size, pixels each way. */
 export const FINE = 2;
+/** The cost of motion per quarter-size pixel, in luma (0..1): ties go to the smaller motion. */
 export const LAMBDA = 0.0005;
+/** A moving block whose best motion leaves a mean luma difference above this has no match (luma, 0..1). */
 export const MATCH_BLOCK = 0.05;
+/** A moving pixel whose best motion leaves a channel difference above this takes the real picture (a channel's share, 0..1). */
 export const MATCH_PIXEL = 0.2;
+/** Auto: a made picture whose moving blocks are unmatched over this share is the real one (a share of blocks). */
 export const FRAME_FAIL = 0.5;
+/** Auto generates when the screen's refresh rate is at least this times the stream's frame rate (a ratio). */
 export const AUTO_RATIO = 1.5;
+/** Auto's verdicts kept, the last made pictures (a count). */
 export const AUTO_WINDOW = 16;
+/** Failed verdicts among AUTO_WINDOW that rest Auto (a count). */
 export const AUTO_FAILS = 8;
+/** How long Auto rests, ms. */
 export const AUTO_REST_MS = 3000;
+/** Two pictures further apart than this are no motion to smooth (a click, a key: never delayed), ms. */
 export const PAIR_GAP_MS = 70;
+/** RCAS's sharpening below its strongest, stops (0 is the strongest). */
 export const RCAS_STOPS = 0.2;
+/** RCAS's lobe limit (a weight). */
 export const RCAS_LIMIT = 0.25 - 1 / 16;
 
 /** [Pure] A picture goes through the upscaler when the canvas is at least as large both ways and larger one way. */
@@ -29,6 +43,7 @@ export function upscales(canvasWidth, canvasHeight, width, height) {
   return canvasWidth >= width && canvasHeight >= height && (canvasWidth > width || canvasHeight > height);
 }
 
+// A gap longer than this counts as this in the mean interval, ms: a pause is no frame rate.
 const MEAN_CAP_MS = 1000;
 
 export class FrameGenSchedule {
@@ -45,28 +60,31 @@ export class FrameGenSchedule {
     this.lastGap = Infinity;
   }
 
+  /** [Query] A real picture waits for its frame callback. */
   get staged() {
     return this.stagedFor !== null;
   }
 
+  /** [Query] Auto rests at time t (after too many failed matches). */
   resting(t) {
     return t < this.restUntil;
   }
 
-  /** Whether a picture arriving now would get its in-between picture. */
+  /** [Query] Whether a picture arriving now would get its in-between picture. */
   wants(t) {
     if (this.mode === 'on') return true;
     if (this.mode !== 'auto' || this.resting(t) || this.meanMs === null) return false;
     return (1000 / this.meanMs) * AUTO_RATIO <= this.refreshHz;
   }
 
+  /** [Command] A draw went into this display frame (a second one into the same frame counts as overdrawn). */
   mark(frame) {
     if (frame === this.lastDrawn) this.counts.overdrawn++;
     this.lastDrawn = frame;
   }
 
   /**
-   * A real picture at time t: "stage" (keep it for a later frame), "flush" (show the staged
+   * [Command] A real picture at time t: "stage" (keep it for a later frame), "flush" (show the staged
    * one now, then stage this one), "make" (an in-between picture now, this one staged) or
    * "draw" (show it now).
    */
@@ -105,7 +123,7 @@ export class FrameGenSchedule {
     return 'stage';
   }
 
-  /** The start of a frame callback: true when the staged picture's frame has come (show it now). */
+  /** [Command] The start of a frame callback: true when the staged picture's frame has come (show it now). */
   vsync() {
     const frame = ++this.counts.frames;
     if (this.stagedFor === null || this.stagedFor > frame) return false;
@@ -115,12 +133,12 @@ export class FrameGenSchedule {
     return true;
   }
 
-  /** The staged picture is gone (with a lost context): nothing waits for a frame. */
+  /** [Command] The staged picture is gone (with a lost context): nothing waits for a frame. */
   unstage() {
     this.stagedFor = null;
   }
 
-  /** Whether a picture may be made ahead of the last one now (k: how many ahead). */
+  /** [Command] Whether a picture may be made ahead of the last one now (k: how many ahead). */
   ahead(t, paired, k) {
     const allowed =
       this.mode === 'auto' &&
@@ -137,7 +155,7 @@ export class FrameGenSchedule {
     return true;
   }
 
-  /** The match verdict of a made picture (Auto only): enough failures rest Auto for a while. */
+  /** [Command] The match verdict of a made picture (Auto only): enough failures rest Auto for a while. */
   verdict(t, failed) {
     if (this.mode !== 'auto') return;
     if (failed) this.counts.failed++;

@@ -7,6 +7,7 @@ import { STILL_GLSL, SEARCH, FINE, LAMBDA, MATCH_BLOCK, MATCH_PIXEL, FRAME_FAIL,
 // Sampler name -> texture unit; every target keeps its unit for its whole life.
 export const UNITS = Object.freeze({ A: 0, B: 1, small: 2, field: 3, rows: 4, stats: 5, frame: 6, easu: 7 });
 
+/** [Pure] A number as a GLSL float literal. */
 const f = (x) => {
   const s = String(x);
   return /[.e]/.test(s) ? s : `${s}.0`;
@@ -21,8 +22,10 @@ void main() {
   gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);
 }`;
 
+/** [Pure] The sampler declarations of the named textures. */
 const samplers = (names) => names.map((n) => `uniform sampler2D ${n};`).join('\n');
 
+/** [Pure] A fragment shader's head: version, precision, the samplers and the shared helpers. */
 const header = (names) => `#version 300 es
 precision highp float;
 precision highp int;

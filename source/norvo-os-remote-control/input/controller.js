@@ -75,7 +75,8 @@ export class InputController {
 
   /**
    * options: conn, core, surface (takes pointer, wheel and touch events),
-   * picture (the canvas; pictureWidth and pictureHeight are its own pixels),
+   * picture (the canvas), pictureSize (gives the picture's own [width, height], the sink's,
+   * or null; without it the canvas's pictureWidth, else its width),
    * sink (the hidden text field keyboards type into), cursor (the cursor element, may be
    * absent), view (the local zoom), mode ("direct" unless "trackpad"), control
    * (true unless false), onView, onPaste(text), tapFocus (true unless false),
@@ -272,6 +273,8 @@ export class InputController {
   }
 
   #pictureWidth() {
+    const given = this.#o.pictureSize?.();
+    if (given?.[0] > 0) return given[0];
     const p = this.#o.picture;
     return p.pictureWidth > 0 ? p.pictureWidth : p.width;
   }

@@ -7,6 +7,7 @@ import { CHANNELS, KIND } from '../core/core.js';
 import { failureCode, faultCode } from './failures.js';
 import { carrierWatch } from './carrier-watch.js';
 import { report, isObject, pageTimers, closeQuietly } from '../shared/helpers.js';
+import { KeyAsks } from './key-asks.js';
 
 export { pageTimers };
 
@@ -21,7 +22,20 @@ export const DISCONNECTED_GRACE_MS = 5000;
 /** The peer closes this long after the end, so that a last record (the bye) leaves first. */
 export const PEER_CLOSE_DELAY_MS = 50;
 
-const DEFAULT_FRAME_MS = 1000 / 60;
+/** The lowest frame rate a computer streams at, frames/s (the view request asks 1 to 240); a lower one named is taken as this. */
+export const MIN_FPS = 1;
+/** The highest frame rate a computer streams at, frames/s; a higher one named is taken as this. */
+export const MAX_FPS = 240;
+/** The largest repair delay the reassembler measures, ms (its lost-to-key cap): a larger one sets no larger hold. */
+export const REPAIR_MAX_MS = 600;
+/** The frame rate taken when a stream names none, frames/s. */
+const DEFAULT_FPS = 60;
+
+/** [Pure] A stream's frame rate as the page uses it: a missing, zero or unreadable rate is 60; others are kept within MIN_FPS..MAX_FPS. */
+export function streamFps(value) {
+  if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0) return DEFAULT_FPS;
+  return Math.min(MAX_FPS, Math.max(MIN_FPS, value));
+}
 
 const lenient = new TextDecoder('utf-8');
 
@@ -37,13 +51,25 @@ export class UnitHold {
   #head = 0;
   #hold = 0;
   #at = 0;
-  #frameMs = DEFAULT_FRAME_MS;
-  /** The repair delay seen of late, ms; 0 when none. */
-  repairMs = 0;
+  #frameMs = 1000 / DEFAULT_FPS;
+  #repairMs = 0;
 
-  /** The stream's frame rate; missing or 0 means 60. */
+  /** [Command] The stream's frame rate (`streamFps`): the frame time is at most 1000 / MIN_FPS ms. */
   set fps(value) {
-    this.#frameMs = typeof value === 'number' && Number.isFinite(value) && value > 0 ? 1000 / value : DEFAULT_FRAME_MS;
+    this.#frameMs = 1000 / streamFps(value);
+  }
+
+  /** [Query] The repair delay seen of late, ms; 0 when none. */
+  get repairMs() {
+    return this.#repairMs;
+  }
+
+  /**
+   * [Command] Sets the repair delay; what the reassembler cannot have measured is
+   * bounded, so no hold exceeds REPAIR_MAX_MS plus one frame time less REPAIR_GAP_MS.
+   */
+  set repairMs(value) {
+    this.#repairMs = typeof value === 'number' && value > 0 ? Math.min(REPAIR_MAX_MS, value) : 0;
   }
 
   /** [Query] The hold now, ms. */
@@ -88,6 +114,8 @@ export class Connection {
   #repairTimer = null;
   #dueTimer = null;
   #carrierWatch;
+  #keyAsks = new KeyAsks(); // outstanding while the reassembler drops units after a loss
+  #keyTimer = null;
   #ended = false;
 
   constructor({ core, peer, records, welcome = null, stored = null, updated = null, onEvent, early = [], repair = true, timers }) {
@@ -148,6 +176,8 @@ export class Connection {
 
   /** [Command] A control message on ctl. */
   control(message) {
+    // with no stream wanted, no key frame is awaited: the next view starts with one
+    if (message?.t === 'unview') this.#stopKeyAsks();
     return this.#send(CHANNELS.ctl, KIND.control, JSON.stringify(message));
   }
 
@@ -309,6 +339,7 @@ export class Connection {
     const reassembler = this.#reassembler;
     const now = this.#timers.now();
     const units = [];
+    let gaveUp = false;
     try {
       let unit = first(now);
       if (unit) units.push(unit);
@@ -317,8 +348,11 @@ export class Connection {
       // a unit given up as lost, or a refused fragment: the decoder needs a key
       // frame; anything else stopped the core
       if (this.#fault(e)) return;
-      this.#sendControl({ t: 'keyframe' });
+      gaveUp = true;
     }
+    // a key unit ends the reassembler's drop; a give-up after it starts another
+    if (units.some((u) => u.key)) this.#keyCame(now);
+    if (gaveUp) this.#askKey(now);
     if (this.#ended) return;
     const hold = this.#hold;
     let wait;
@@ -375,6 +409,34 @@ export class Connection {
     this.#repairTimer = null;
   }
 
+  // Asks for a key frame now, and again at the pace of key-frame asks while the
+  // reassembler drops every unit: no unit reaches the sink then, so only this
+  // layer sees the silence.
+  #askKey(now) {
+    this.#keyAsks.asked(now);
+    this.#sendControl({ t: 'keyframe' });
+    if (!this.#ended) this.#armKeyAsk(now);
+  }
+
+  #armKeyAsk(now) {
+    if (this.#keyTimer !== null) this.#timers.clearTimeout(this.#keyTimer);
+    this.#keyTimer = this.#timers.setTimeout(() => {
+      this.#keyTimer = null;
+      if (!this.#ended && this.#keyAsks.outstanding) this.#askKey(this.#timers.now());
+    }, this.#keyAsks.againInMs(now));
+  }
+
+  #keyCame(now) {
+    this.#keyAsks.answered(now);
+    this.#stopKeyAsks();
+  }
+
+  #stopKeyAsks() {
+    this.#keyAsks.forget();
+    if (this.#keyTimer !== null) this.#timers.clearTimeout(this.#keyTimer);
+    this.#keyTimer = null;
+  }
+
   #stopGrace() {
     this.#carrierWatch.stop();
   }
@@ -385,6 +447,7 @@ export class Connection {
     const timers = this.#timers;
     this.#stopGrace();
     this.#stopRepair();
+    this.#stopKeyAsks();
     if (this.#dueTimer !== null) timers.clearTimeout(this.#dueTimer);
     this.#dueTimer = null;
     if (this.#heldTimer !== null) timers.clearTimeout(this.#heldTimer);

@@ -173,6 +173,24 @@ test('loss: concealment, silence of the lost length, old and foreign packets', a
     });
   }
 
+  // A lost packet leaves silence of its length, up to the burst bound; concealed
+  // frames fill their own slots. All packets come at once, so the lead grows.
+  const gaps = [
+    // [name, decoder, packets, start of the last one (s)]
+    ['two lost with WebCodecs: 40 ms of silence', 'webcodecs', [0, 1, 2, 5], 1.16],
+    ['a burst past the concealed three: silence for the rest', 'core', [0, 9], 1.24],
+    ['a gap longer than the hold is bounded by it', 'webcodecs', [0, 40], 1.5],
+  ];
+  for (const [name, kind, packets, last] of gaps) {
+    await t.test(name, () => {
+      const r = rig({ kind });
+      r.player.start({ stream: 1 });
+      for (const i of packets) r.push(i);
+      near(r.starts().at(-1), last, name);
+      assert.equal(r.player.dropped, 0);
+    });
+  }
+
   await t.test('a repeated or older packet is dropped and does not move the expected position', () => {
     const r = rig();
     r.player.start({ stream: 1 });

@@ -1,6 +1,8 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { Connection, UnitHold, DISCONNECTED_GRACE_MS, PEER_CLOSE_DELAY_MS } from '../session.js';
+import {
+  Connection, UnitHold, DISCONNECTED_GRACE_MS, PEER_CLOSE_DELAY_MS, REPAIR_GAP_MS, REPAIR_MAX_MS, MIN_FPS, MAX_FPS,
+} from '../session/connection.js';
 import { CHANNELS, KIND, loadCore, WireError } from '../core/core.js';
 import { coreBytes } from './fake-core.mjs';
 import {
@@ -336,6 +338,38 @@ test('the video path', async (t) => {
     assert.deepEqual(s.shown(), [1, 2, 4], 'a unit still held comes with the next call');
   });
 
+  await t.test('while the reassembler drops units after a loss, the key frame is asked again each second until one comes', () => {
+    const s = live();
+    const asks = () => s.computer.controls().filter((m) => m.t === 'keyframe').length;
+    s.computer.video({ au: 1, ts: 0, key: true });
+    s.computer.video({ lost: true }); // ask at 0; its answer is lost too, and later units are dropped silently
+    assert.equal(asks(), 1);
+    s.clock.advance(999);
+    s.computer.video({ held: true });
+    assert.equal(asks(), 1);
+    s.clock.advance(1);
+    assert.equal(asks(), 2, 'asked again after 1000 ms of silence');
+    s.clock.advance(2000);
+    assert.equal(asks(), 4);
+    s.clock.advance(300);
+    s.computer.video({ au: 9, ts: 3_300_000, key: true }); // answered 300 ms after the last ask
+    assert.deepEqual(s.shown(), [1, 9]);
+    s.clock.advance(5000);
+    assert.equal(asks(), 4, 'a key unit ends the asks');
+    assert.equal(s.clock.pending, 0);
+    // a later loss asks again at the same pace: the 300 ms answer keeps it at 1000
+    s.computer.video({ lost: true });
+    s.clock.advance(1000);
+    assert.equal(asks(), 6);
+    // no stream wanted: nothing is awaited
+    s.conn.control({ t: 'unview' });
+    s.clock.advance(5000);
+    assert.equal(asks(), 6);
+    s.computer.video({ lost: true });
+    s.conn.close();
+    assertReleased(s);
+  });
+
   await t.test('a refused key-frame request ends the session and times nothing more', () => {
     const s = live();
     s.peer.refuse.add(CHANNELS.ctl);
@@ -396,6 +430,19 @@ test('the video path', async (t) => {
     assert.ok(Math.abs(s.conn.holdMs - (hold - 20)) < 1e-9, String(s.conn.holdMs));
   });
 
+  await t.test('a video.started at a frame rate near zero holds no unit past the bounded hold', () => {
+    const s = live();
+    s.computer.control({ t: 'video.started', codec: 'h264', width: 1280, height: 720, fps: 1e-9 });
+    s.clock.advance(10_000);
+    s.reassembler.repair = 2_147_483_647;
+    s.computer.video({ au: 1, ts: 10_000_000 });
+    const most = REPAIR_MAX_MS + 1000 / MIN_FPS - REPAIR_GAP_MS;
+    assert.ok(s.conn.holdMs <= most, String(s.conn.holdMs));
+    s.clock.advance(most);
+    assert.deepEqual(s.shown(), [1]);
+    assert.equal(s.clock.pending, 0);
+  });
+
   await t.test('a unit whose time came waits behind an earlier one whose time has not', () => {
     const s = live();
     s.clock.advance(5000);
@@ -451,13 +498,27 @@ test('UnitHold', async (t) => {
     assert.equal(h.holdMs, 0);
   });
 
-  await t.test('the target follows the frame rate; a missing or 0 rate means 60', () => {
+  // a frame rate or repair delay no computer streams cannot stretch the hold past its bound
+  await t.test('the target follows the frame rate and the repair delay, each within what a computer streams', () => {
+    const most = REPAIR_MAX_MS + 1000 / MIN_FPS - REPAIR_GAP_MS;
     const cases = [
-      [undefined, 300, 300 + 1000 / 60 - 175],
+      // [fps, repairMs, hold]
+      [undefined, 300, 300 + 1000 / 60 - 175], // missing or 0: 60
       [0, 300, 300 + 1000 / 60 - 175],
       [30, 300, 300 + 1000 / 30 - 175],
       [60, 100, 0], // below the gap: no hold
       [60, 0, 0],
+      [1e-9, 300, 300 + 1000 / MIN_FPS - REPAIR_GAP_MS],
+      [0.5, 300, 300 + 1000 / MIN_FPS - REPAIR_GAP_MS],
+      [1e9, 300, 300 + 1000 / MAX_FPS - REPAIR_GAP_MS],
+      [-5, 300, 300 + 1000 / 60 - REPAIR_GAP_MS],
+      [Infinity, 300, 300 + 1000 / 60 - REPAIR_GAP_MS],
+      [NaN, 300, 300 + 1000 / 60 - REPAIR_GAP_MS],
+      ['30', 300, 300 + 1000 / 60 - REPAIR_GAP_MS],
+      [1e-9, 1e12, most],
+      [1e-9, Infinity, most],
+      [60, NaN, 0],
+      [60, -1, 0],
     ];
     for (const [fps, repair, want] of cases) {
       const h = new UnitHold();
@@ -465,6 +526,7 @@ test('UnitHold', async (t) => {
       h.repairMs = repair;
       h.due(0, 10);
       assert.ok(Math.abs(h.holdMs - want) < 1e-9, `${fps} ${repair}: ${h.holdMs}`);
+      assert.ok(h.holdMs <= most);
     }
   });
 

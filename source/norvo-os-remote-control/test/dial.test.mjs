@@ -1,12 +1,12 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { WireError, CHANNELS, KIND } from '../core/core.js';
-import { Connection } from '../session.js';
-import { SessionFailure } from '../session.js';
+import { Connection } from '../session/connection.js';
+import { SessionFailure } from '../session/failures.js';
 import {
   openAnyOrigin, awaitReply, OPEN_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS, DIAL_DISCONNECTED_GRACE_MS,
   EARLY_MAX_COUNT, EARLY_MAX_BYTES, HELD_CANDIDATES_MAX, HELD_CANDIDATE_BYTES,
-} from '../session.js';
+} from '../session/dial.js';
 import { RendezvousError } from '../rendezvous.js';
 import { loadTestCore } from './fake-core.mjs';
 import { dialRig, BLOB } from './dial-rig.mjs';

@@ -11,7 +11,7 @@ import {
   reconnectPlan,
   keepWhenLived,
   parseAppearance,
-} from '../session.js';
+} from '../session/failures.js';
 import { WireError } from '../core/core.js';
 import { RendezvousError } from '../rendezvous.js';
 import { FakeClock } from './fakes.mjs';

@@ -210,6 +210,77 @@ export async function pixelsNoMotionExplainsShowBAndAutoHearsTheFailure() {
   assert.equal(verdict, false);
 }
 
+// The context with the read-back's calls noted in order: the fence tests, the
+// pixel-pack buffer's writes (readPixels into it, new storage) and its reads.
+function watchedReadBack(gl) {
+  const calls = [];
+  const signalled = new Set([gl.ALREADY_SIGNALED, gl.CONDITION_SATISFIED]);
+  const watched = {
+    clientWaitSync(sync, flags, timeout) {
+      const status = gl.clientWaitSync(sync, flags, timeout);
+      calls.push(['wait', timeout, signalled.has(status)]);
+      return status;
+    },
+    readPixels(...args) {
+      if (gl.getParameter(gl.PIXEL_PACK_BUFFER_BINDING)) calls.push(['write']);
+      return gl.readPixels(...args);
+    },
+    bufferData(target, ...rest) {
+      if (target === gl.PIXEL_PACK_BUFFER) calls.push(['storage']);
+      return gl.bufferData(target, ...rest);
+    },
+    getBufferSubData(...args) {
+      calls.push(['read']);
+      return gl.getBufferSubData(...args);
+    },
+  };
+  const proxy = new Proxy(gl, {
+    get(target, key) {
+      if (key in watched) return watched[key];
+      const v = Reflect.get(target, key);
+      return typeof v === 'function' ? v.bind(target) : v;
+    },
+  });
+  return { proxy, calls };
+}
+
+// Many verdicts in a row, as a stream at 30 frames a second gives them: the fence is only
+// tested (timeout 0), the buffer is read only after its fence signalled, and each read-back
+// writes fresh storage: the browser keeps a read buffer's copy after the read, and writing
+// the same storage again throws that copy away ("written again before being read back").
+export async function theReadBackNeverWaitsAndNeverWritesStorageTwice() {
+  const canvas = glCanvas(W, H);
+  const { proxy, calls } = watchedReadBack(canvas.getContext('webgl2', CONTEXT_ATTRIBUTES));
+  const gpu = new Gpu(proxy);
+  const verdicts = [];
+  for (let i = 0; i < 12; i++) {
+    gpu.upload(imageData(square(20 + (i % 2) * 4, 18)), W, H);
+    gpu.show();
+    gpu.upload(imageData(square(24 - (i % 2) * 4, 18)), W, H);
+    gpu.made(0.5, true);
+    let verdict;
+    for (let k = 0; k < 200 && (verdict = gpu.poll()) === undefined; k++) await new Promise((r) => setTimeout(r, 5));
+    verdicts.push(verdict);
+  }
+  assert.deepEqual(verdicts, Array(12).fill(false), 'a verdict for every made picture');
+  assert.ok(calls.filter((c) => c[0] === 'wait').every((c) => c[1] === 0), 'the fence is tested, never waited for');
+  let written = false; // the storage holds a read-back not read yet
+  let signalled = false;
+  for (const [what, , done] of calls) {
+    if (what === 'wait') signalled = done;
+    if (what === 'write') {
+      assert.ok(!written, 'a read-back written into storage that already held one');
+      written = true;
+      signalled = false;
+    }
+    if (what === 'read') assert.ok(written && signalled, 'read only after its fence signalled');
+    if (what === 'storage') written = false;
+  }
+  assert.equal(calls.filter((c) => c[0] === 'read').length, 12);
+  gpu.release();
+  canvas.remove();
+}
+
 export async function theUpscalerMatchesAndNeverRings() {
   const pictures = [
     ['flat', ref.image(24, 16, () => [0.4, 0.6, 0.2, 1])],

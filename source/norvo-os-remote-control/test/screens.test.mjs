@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Screens, Life } from '../session.js';
+import { Screens, Life } from '../session/life.js';
 
 // A connection that, like the real one, emits its "closed" at once on close().
 function fakeConn(onClosed) {

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { stateWords, openingWords, nextQuality, statsText, afterEnd, pairedRecord } from '../app/session-screen.js';
-import { RECONNECT_DELAYS_MS } from '../session.js';
+import { RECONNECT_DELAYS_MS } from '../session/failures.js';
 
 test('status words of the dial and of the opening', () => {
   const cases = [

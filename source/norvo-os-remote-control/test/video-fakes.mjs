@@ -234,3 +234,14 @@ export function fakeAvcCore() {
 export const settle = async (n = 5) => {
   for (let i = 0; i < n; i++) await Promise.resolve();
 };
+
+/**
+ * A JPEG's bytes as far as its frame header: SOI, an APP0 segment, a DQT stub, SOF0
+ * naming width × height, then the scan marker and EOI. `marker` picks another SOFn.
+ */
+export function jpegBytes(width, height, { marker = 0xc0, fill = false } = {}) {
+  const app0 = [0xff, 0xe0, 0, 16, 0x4a, 0x46, 0x49, 0x46, 0, 1, 1, 0, 0, 1, 0, 1, 0, 0];
+  const dqt = [0xff, 0xdb, 0, 4, 0, 0];
+  const sof = [0xff, marker, 0, 11, 8, height >> 8, height & 0xff, width >> 8, width & 0xff, 1, 1, 0x11, 0];
+  return Uint8Array.from([0xff, 0xd8, ...app0, ...(fill ? [0xff, 0xff] : []), ...dqt, ...sof, 0xff, 0xda, 0, 2, 0xff, 0xd9]);
+}

@@ -2,7 +2,7 @@
 // pictures, on a fake clock with frame callbacks run by hand.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PlayoutClock, Pacing, twoDPresenter, MAX_HELD } from '../video.js';
+import { PlayoutClock, Pacing, twoDPresenter, MAX_HELD } from '../video/playout.js';
 import { fakeScope, fakeCanvas, FakePicture } from './video-fakes.mjs';
 
 test('PlayoutClock', async (t) => {
@@ -16,6 +16,9 @@ test('PlayoutClock', async (t) => {
     assert.equal(new PlayoutClock(60).jitter, 50);
     assert.equal(new PlayoutClock(120).jitter, 25);
     assert.equal(new PlayoutClock(0).jitter, 50);
+    // a rate no computer streams cannot stretch the cap past three frames of 1 or 240 frames a second
+    assert.equal(new PlayoutClock(1e-9).jitter, 3000);
+    assert.equal(new PlayoutClock(1e9).jitter, 12.5);
     const c = new PlayoutClock(60);
     for (let ready = 0; ready < 500; ready += 10) c.due(ready, ready - 20);
     // a 90 ms picture does not raise the target beyond 20 + 50: it is due in the past

@@ -2,7 +2,7 @@
 // picture size, the view request's worked values, and the refresh measurement.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { probeCodecs, pictureSize, viewRequest, measureRefresh, PROBE_CONFIGS, timeDecode } from '../video.js';
+import { probeCodecs, pictureSize, viewRequest, measureRefresh, PROBE_CONFIGS, timeDecode } from '../video/probe.js';
 import { fakeScope } from './video-fakes.mjs';
 
 const SAMPLE = Object.freeze({ width: 1920, height: 1080, data: 'AAEC\nAwQF\n' });
@@ -290,7 +290,7 @@ test('measureRefresh', async (t) => {
 });
 
 test('the recorded sample and the in-page decoder load lazily, and their absence is no failure', async () => {
-  const { softwareSamples, wasmAv1Loader } = await import('../video.js');
+  const { softwareSamples, wasmAv1Loader } = await import('../video/probe.js');
   const table = await softwareSamples();
   assert.equal(typeof table, 'object');
   if (table.av1) assert.deepEqual([table.av1.width, table.av1.height], [1920, 1080]);

@@ -4,8 +4,8 @@
 // report. Every scenario ends with no picture left open.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { VideoSink, fitsShape, statusAfterNotice, streamOf, viewerMessage } from '../video.js';
-import { fakeScope, fakeCanvas, fakeAvcCore, settle } from './video-fakes.mjs';
+import { VideoSink, fitsShape, statusAfterNotice, streamOf, viewerMessage, jpegSize, jpegFits } from '../video/sink.js';
+import { fakeScope, fakeCanvas, fakeAvcCore, settle, jpegBytes } from './video-fakes.mjs';
 
 const FRAME_US = 16667;
 
@@ -95,16 +95,43 @@ test('key frames: the chain starts at one, asks come at their pace', async (t) =
     r.after(1);
     r.push(false);
     assert.deepEqual(r.asks, [0, 800, 2400]);
-    r.after(2500);
-    r.push(true); // 2500 after the ask: the 800 stays
+    r.after(1500);
+    r.push(true); // answer 1500: asks 3000 ms apart
     r.decoder().refuse = true;
     r.push(false);
     r.decoder().refuse = false;
-    r.after(1599);
+    r.after(2500);
+    r.push(true); // 2500 after the ask: the 1500 stays
+    r.decoder().refuse = true;
+    r.push(false);
+    r.decoder().refuse = false;
+    r.after(2999);
     r.push(false);
     r.after(1);
     r.push(false);
-    assert.deepEqual(r.asks.slice(3), [4900, 6500]);
+    assert.deepEqual(r.asks.slice(3), [3900, 6400, 9400]);
+    r.end();
+  });
+
+  await t.test('while a key frame is awaited and no unit comes, it is asked again at the same pace', () => {
+    const r = rig();
+    r.sink.start(STREAM);
+    r.push(false); // ask at 0; then the stream goes quiet (its key frame lost on the path)
+    r.after(3500);
+    assert.deepEqual(r.asks, [0, 1000, 2000, 3000]);
+    r.push(false); // a unit inside the pace asks nothing more
+    assert.equal(r.asks.length, 4);
+    r.after(200);
+    r.push(true); // answer 200: the pace stays 1000 (twice 200 is less)
+    r.after(5000);
+    assert.equal(r.asks.length, 4, 'a key frame ends the asks');
+    r.push(false);
+    r.decoder().refuse = true;
+    r.push(false); // refused: asks at once
+    r.decoder().refuse = false;
+    r.sink.stop();
+    r.after(5000);
+    assert.equal(r.asks.length, 5, 'a stopped sink asks nothing');
     r.end();
   });
 
@@ -265,7 +292,9 @@ test('a decoder behind the stream skips to a key frame; software AV1 behind twic
   r.after(501);
   r.push(false);
   assert.deepEqual(r.lost, ['av1']);
-  assert.deepEqual(r.log, ['video: the software av1 decoder fell behind: the page stops naming it']);
+  // the 11 s of waiting for a key frame asked again each second
+  assert.equal(r.log.filter((l) => l === 'video: no key frame 1000 ms after the ask: asked again').length, 16);
+  assert.deepEqual(r.log.filter((l) => !l.endsWith('asked again')), ['video: the software av1 decoder fell behind: the page stops naming it']);
   assert.equal(r.sink.report().skips, 2);
   r.end();
 });
@@ -319,10 +348,12 @@ test('cropping: a coder\'s padding is cut, another shape is shown whole', () => 
   for (const [coded, shown] of cases) {
     const r = rig();
     r.sink.start(STREAM);
+    assert.equal(r.sink.pictureSize, null, 'no size before a picture');
     r.push(true);
     r.decoder().size = coded;
     r.decoder().emit();
     assert.deepEqual([r.canvas.pictureWidth, r.canvas.pictureHeight], shown, `${coded}`);
+    assert.deepEqual(r.sink.pictureSize, shown, 'the sink hands the same size over');
     r.end();
   }
 });
@@ -368,11 +399,13 @@ test('H.264: new parameters on a delta configure the decoder, then units wait fo
   r.end();
 });
 
+const JPEG = jpegBytes(1280, 720);
+
 test('JPEG: one decode at a time, the newest unit waits', async (t) => {
   await t.test('units 2, 3 and 4 arriving during a decode leave only 4 waiting', async () => {
     const r = rig();
     r.sink.start({ ...STREAM, codec: 'jpeg' });
-    for (let i = 0; i < 4; i++) r.push(true);
+    for (let i = 0; i < 4; i++) r.push(true, JPEG);
     assert.equal(r.scope.jpegs.length, 1);
     assert.equal(r.sink.dropped, 2);
     r.after(7);
@@ -392,17 +425,33 @@ test('JPEG: one decode at a time, the newest unit waits', async (t) => {
   await t.test('a failed decode counts dropped and ends the run', async () => {
     const r = rig();
     r.sink.start({ ...STREAM, codec: 'jpeg' });
-    r.push(true);
-    r.push(true);
+    r.push(true, JPEG);
+    r.push(true, JPEG);
     r.scope.jpegs[0].reject();
     await settle();
     assert.equal(r.sink.dropped, 2);
     assert.equal(r.scope.jpegs.length, 1);
-    r.push(true);
+    r.push(true, JPEG);
     assert.equal(r.scope.jpegs.length, 2, 'the next unit decodes');
     r.scope.jpegs[1].resolve();
     await settle();
     assert.equal(r.drawn(), 1);
+    r.end();
+  });
+
+  await t.test('a unit whose frame header names a size over the cap, or none, is dropped undecoded', async () => {
+    const r = rig();
+    r.sink.start({ ...STREAM, codec: 'jpeg' });
+    // 16384 × 16384 would be a 1 GiB bitmap; a scan before any frame header names no size
+    for (const data of [jpegBytes(16384, 16384), jpegBytes(7681, 4320), jpegBytes(7680, 4321), jpegBytes(640, 0), new Uint8Array([7, 7, 7])]) {
+      r.push(true, data);
+    }
+    assert.equal(r.scope.jpegs.length, 0, 'nothing decoded');
+    assert.equal(r.sink.dropped, 5);
+    r.push(true, jpegBytes(7680, 4320));
+    assert.equal(r.scope.jpegs.length, 1, 'the cap itself decodes');
+    r.scope.jpegs[0].resolve(7680, 4320);
+    await settle();
     r.end();
   });
 
@@ -411,8 +460,8 @@ test('JPEG: one decode at a time, the newest unit waits', async (t) => {
     for (const cut of [stops, (r) => r.sink.start({ ...STREAM, codec: 'jpeg', width: 640 })]) {
       const r = rig();
       r.sink.start({ ...STREAM, codec: 'jpeg' });
-      r.push(true);
-      r.push(true);
+      r.push(true, JPEG);
+      r.push(true, JPEG);
       cut(r);
       assert.equal(r.sink.dropped, 1, 'the waiting unit is dropped');
       r.scope.jpegs[0].resolve();
@@ -420,7 +469,7 @@ test('JPEG: one decode at a time, the newest unit waits', async (t) => {
       assert.equal(r.drawn(), 0);
       assert.equal(r.scope.pictures.open, 0);
       assert.equal(r.scope.jpegs.length, 1, 'nothing else decodes');
-      r.push(true);
+      r.push(true, JPEG);
       assert.equal(r.scope.jpegs.length, cut === stops ? 1 : 2, 'after a stop, no unit decodes until the next stream');
       r.end();
     }
@@ -518,6 +567,26 @@ test('only close() lets the presenter go; stop() at each new decoder keeps it', 
   plain.end();
 });
 
+test('jpegSize reads the frame header of every SOFn, past fill bytes and segments', () => {
+  const cases = [
+    // [bytes, size]
+    [jpegBytes(1280, 720), { width: 1280, height: 720 }],
+    [jpegBytes(16384, 16384), { width: 16384, height: 16384 }],
+    [jpegBytes(640, 480, { marker: 0xc2 }), { width: 640, height: 480 }], // progressive
+    [jpegBytes(640, 480, { marker: 0xcf }), { width: 640, height: 480 }],
+    [jpegBytes(640, 480, { fill: true }), { width: 640, height: 480 }],
+    [jpegBytes(640, 480, { marker: 0xc4 }), null], // a Huffman table, then the scan: no frame header
+    [jpegBytes(640, 480).subarray(0, 30), null], // cut inside the frame header
+    [Uint8Array.of(0xff, 0xd8, 0xff, 0xe0, 0, 1), null], // a segment shorter than its own length field
+    [Uint8Array.of(0x89, 0x50, 0x4e, 0x47), null],
+    [new Uint8Array(0), null],
+  ];
+  for (const [bytes, size] of cases) assert.deepEqual(jpegSize(bytes), size, [...bytes.subarray(0, 8)].join(','));
+  assert.equal(jpegFits(jpegBytes(7680, 4320)), true);
+  assert.equal(jpegFits(jpegBytes(7680, 4321)), false);
+  assert.equal(jpegFits(jpegBytes(0, 480)), false);
+});
+
 test('fitsShape, statusAfterNotice and streamOf', () => {
   for (const [rect, w, h, want] of [
     [{ width: 1920, height: 1080 }, 1920, 1080, true],
@@ -537,6 +606,7 @@ test('fitsShape, statusAfterNotice and streamOf', () => {
     codec: 'av1', width: 1920, height: 1080, fps: 60, hardware: false, backup: false, wasm: api,
   });
   assert.equal(streamOf({ codec: 'h264', fps: 30 }, probe).hardware, true);
+  for (const [fps, want] of [[30, 30], [1e-9, 1], [1e9, 240], [-1, 60], ['x', 60]]) assert.equal(streamOf({ codec: 'h264', fps }, probe).fps, want, String(fps));
 });
 
 test('the WebAssembly decoder interface is driven like the platform\'s', () => {

@@ -233,6 +233,12 @@ export async function stopSink() {
   return out;
 }
 
+/** A fresh sink on a fresh canvas with these options over the hooks' (for a benchmark's presenter); the next view starts its stream. */
+export function renewSink(options = {}) {
+  s.sink?.close();
+  newSink(options);
+}
+
 export function close() {
   s.conn?.close();
   return { closed: true };

@@ -11,14 +11,22 @@
 // of the last one, true when made) and schedule. The pacing closes each
 // picture right after draw() returns: a presenter keeps no picture.
 
+import { streamFps } from '../session.js';
+
+/** The window of arrivals the playout offset is taken from, ms. */
 export const PLAYOUT_WINDOW_MS = 2000;
+/** The offset is taken again at most this often, ms. */
 export const PLAYOUT_UPDATE_MS = 100;
+/** Once the jitter fell, the offset drains by the elapsed time divided by this (a count: 50 ms in 0.4 s). */
 export const PLAYOUT_DRAIN_FRAMES = 8;
+/** Decoded pictures held for their time, at most (pictures: a decoder stalls when the page holds many). */
 export const MAX_HELD = 4;
+/** Pictures made ahead of the last real one while the next is late, at most (pictures). */
 export const AHEAD_MAX = 1;
-/** The largest picture that sizes the canvas. */
+/** The largest picture that sizes the canvas, pixels each way: the largest a view asks for. */
 export const MAX_PICTURE = Object.freeze({ width: 7680, height: 4320 });
 
+// The updates' targets of one window (a count).
 const TARGETS_KEPT = PLAYOUT_WINDOW_MS / PLAYOUT_UPDATE_MS;
 
 /** Gives each picture of one stream its due time on this device's clock. */
@@ -32,20 +40,21 @@ export class PlayoutClock {
   #jitter;
 
   constructor(fps) {
-    const rate = Number(fps) > 0 ? Number(fps) : 60;
+    const rate = streamFps(Number(fps));
     this.#jitter = ((MAX_HELD - 1) * 1000) / rate;
   }
 
-  /** The most added for the jitter, ms. */
+  /** [Query] The most added for the jitter, ms. */
   get jitter() {
     return this.#jitter;
   }
 
-  /** The delay added for the jitter, ms; 0 on a clean link. */
+  /** [Query] The delay added for the jitter, ms; 0 on a clean link. */
   get addedMs() {
     return this.#offset === null ? 0 : Math.max(0, this.#offset - this.#low);
   }
 
+  /** [Command] The time a picture ready at readyMs and captured at captureMs (ms) is due on this device's clock. */
   due(readyMs, captureMs) {
     const delay = readyMs - captureMs;
     this.#arrivals.push([readyMs, delay]);
@@ -84,7 +93,7 @@ export class PlayoutClock {
   }
 }
 
-/** The 2D presenter: the canvas's own context, the picture stretched over the whole canvas. */
+/** [Command] The 2D presenter: the canvas's own context, the picture stretched over the whole canvas. */
 export function twoDPresenter(canvas) {
   const ctx = canvas.getContext('2d', { alpha: false, desynchronized: true });
   return {
@@ -98,7 +107,7 @@ export function twoDPresenter(canvas) {
   };
 }
 
-/** The picture's own size: its display size, else its coded size, else (a bitmap) its width × height, capped. */
+/** [Pure] The picture's own size: its display size, else its coded size, else (a bitmap) its width × height, capped. */
 export function pictureDims(picture) {
   const w = picture.displayWidth ?? picture.codedWidth ?? picture.width ?? 0;
   const h = picture.displayHeight ?? picture.codedHeight ?? picture.height ?? 0;
@@ -144,6 +153,7 @@ export class Pacing {
   #lastPicture = -Infinity;
   #aheadCount = 0;
   #shownOffset = null;
+  #size = null; // [width, height] of the last picture drawn, its own pixels
 
   constructor({ canvas, presenter, refreshHz = 60, upscale = true, scope = globalThis, onFrame = () => {} }) {
     this.#canvas = canvas;
@@ -154,40 +164,50 @@ export class Pacing {
     this.#displayFrame = 1000 / (Number(refreshHz) > 0 ? Number(refreshHz) : 60);
   }
 
+  /** [Query] The presenter the pictures are drawn through. */
   get presenter() {
     return this.#presenter;
   }
 
+  /** [Query] The delay the playout adds for the jitter, ms. */
   get playoutMs() {
     return this.#clock.addedMs;
   }
 
+  /** [Query] The last drawn picture's drawn time less its capture time (ms), or null before the stream's first picture. */
   get shownOffsetMs() {
     return this.#shownOffset;
   }
 
+  /** [Query] The pictures held for their time. */
   get held() {
     return this.#held.length;
+  }
+
+  /** [Query] The picture's own size [width, height] (its backing store may be larger when upscaling), or null before the first picture. */
+  get pictureSize() {
+    return this.#size;
   }
 
   #now() {
     return this.#scope.performance.now();
   }
 
+  /** [Command] The canvas's place in device pixels; both positive, else none. It takes effect from the next picture drawn. */
   fit(width, height) {
     this.#box = width > 0 && height > 0 ? { width: Math.round(width), height: Math.round(height) } : null;
   }
 
-  /** A new stream or frame rate; the held pictures and the canvas stay. */
+  /** [Command] A new stream or frame rate; the held pictures and the canvas stay. */
   startPlayout(fps) {
-    const rate = Number(fps) > 0 ? Number(fps) : 60;
+    const rate = streamFps(Number(fps));
     this.#clock = new PlayoutClock(rate);
     this.#streamFrame = 1000 / rate;
     this.#lastDue = null;
     this.#shownOffset = null;
   }
 
-  /** Closes every held picture, unseen and not late. */
+  /** [Command] Closes every held picture, unseen and not late. */
   clear() {
     for (const h of this.#held.splice(0)) closePicture(h.picture);
   }
@@ -201,7 +221,7 @@ export class Pacing {
     );
   }
 
-  /** A unit arrived: an ahead picture may now stand for a late one. */
+  /** [Command] A unit arrived: an ahead picture may now stand for a late one. */
   unitArrived(now = this.#now()) {
     this.#lastUnit = now;
     if (this.#aheadMayCome()) this.#ask(false);
@@ -214,7 +234,7 @@ export class Pacing {
     }
   }
 
-  /** A decoded picture: d its decoded time (ms), captureUs its capture time. */
+  /** [Command] A decoded picture: d its decoded time (ms), captureUs its capture time. */
   show(picture, d, captureUs) {
     this.#lastPicture = d;
     const due = this.#clock.due(d, captureUs / 1000);
@@ -297,7 +317,9 @@ export class Pacing {
       canvas.width = bw;
       canvas.height = bh;
     }
-    if (w > 0 && h > 0 && (canvas.pictureWidth !== w || canvas.pictureHeight !== h)) {
+    if (w > 0 && h > 0 && (this.#size?.[0] !== w || this.#size?.[1] !== h)) {
+      this.#size = [w, h];
+      // the page's layout and the pointer's scale: the same size, where the canvas's own readers look
       canvas.pictureWidth = w;
       canvas.pictureHeight = h;
       canvas.dispatchEvent(new this.#scope.Event('picture-resize'));

@@ -17,14 +17,16 @@ export const PROBE_CONFIGS = Object.freeze(
 export const IN_TIME_ONLY = Object.freeze(['av1', 'h265']);
 /** Codecs the in-page WebAssembly decoder takes. */
 export const WASM_CODECS = Object.freeze(['av1']);
+/** The longest one decoder timing may take, ms. */
 export const PROBE_TIMEOUT_MS = 2000;
+// The recorded key frame's pixels (1920 × 1080): a timing is scaled from it to the picture asked for.
 const SAMPLE_PIXELS = 1920 * 1080;
 
-/** The ladder's entry of a codec name, or undefined. */
+/** [Pure] The ladder's entry of a codec name, or undefined. */
 export const ladderEntry = (name) => PROBE_CONFIGS.find((e) => e.name === name);
 
 /**
- * The recorded key frame per codec that a software decoder is timed with. Only
+ * [Read] The recorded key frame per codec that a software decoder is timed with. Only
  * AV1 has one; its module is loaded on the first timing, not with the page.
  */
 export async function softwareSamples() {
@@ -36,7 +38,7 @@ export async function softwareSamples() {
   }
 }
 
-/** A loader of the in-page AV1 decoder for the probe's `wasm` option; its module is fetched only when called. */
+/** [Pure] A loader of the in-page AV1 decoder for the probe's `wasm` option; its module is fetched only when called. */
 export function wasmAv1Loader(sri, scope = globalThis) {
   return async () => {
     try {
@@ -48,6 +50,7 @@ export function wasmAv1Loader(sri, scope = globalThis) {
   };
 }
 
+/** [Pure] The bytes of base64 text (line breaks skipped). */
 function base64Bytes(scope, text) {
   const binary = (scope.atob ?? globalThis.atob)(String(text).replace(/\s+/g, ''));
   const bytes = new Uint8Array(binary.length);
@@ -55,6 +58,7 @@ function base64Bytes(scope, text) {
   return bytes;
 }
 
+/** [Read] Whether the decoder interface says it supports the configuration; a throw or a rejection is no. */
 async function supported(api, config) {
   try {
     return (await api.VideoDecoder.isConfigSupported(config))?.supported === true;
@@ -63,10 +67,11 @@ async function supported(api, config) {
   }
 }
 
+/** [Pure] The middle of the numbers (the upper of the two middle ones for an even count). */
 const middle = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 /**
- * The time in ms to decode the sample through a decoder interface ({VideoDecoder,
+ * [Read] The time in ms to decode the sample through a decoder interface ({VideoDecoder,
  * EncodedVideoChunk}), scaled to `pixels`; infinite on any failure or after
  * PROBE_TIMEOUT_MS.
  */
@@ -121,7 +126,7 @@ export async function timeDecode(scope, api, entry, sample, { hardwareAccelerati
 }
 
 /**
- * The codecs this device names, in its order of preference. Never throws.
+ * [Read] The codecs this device names, in its order of preference. Never throws.
  * options: frameMs, pixels, wasm (a loader of the in-page AV1 decoder),
  * softwareToo, wasmOnly, samples (a promise or table of recorded key frames).
  */
@@ -203,7 +208,7 @@ const side = (v, lo, hi) => {
   return n % 2 ? n - 1 : n;
 };
 
-/** The picture size asked of the computer: [width, height]. */
+/** [Pure] The picture size asked of the computer: [width, height]. */
 export function pictureSize({ screenWidth = 1920, screenHeight = 1080, pixelRatio = 1, resolution = 'auto' } = {}) {
   const picked = /^(\d+)x(\d+)$/.exec(String(resolution));
   let w;
@@ -221,7 +226,7 @@ export function pictureSize({ screenWidth = 1920, screenHeight = 1080, pixelRati
   return [side(w, 320, 7680), side(h, 240, 4320)];
 }
 
-/** The `view` control message for the settings and this display. */
+/** [Pure] The `view` control message for the settings and this display. */
 export function viewRequest({
   codecs = [],
   quality = 'auto',
@@ -254,7 +259,7 @@ export function viewRequest({
   };
 }
 
-/** The display's refresh rate in Hz from `frames` frame gaps, or null when the callbacks do not come in time. */
+/** [Read] The display's refresh rate in Hz from `frames` frame gaps, or null when the callbacks do not come in time. */
 export function measureRefresh({ frames = 30, timeoutMs = 2000, scope = globalThis } = {}) {
   return new Promise((resolve) => {
     const times = [];

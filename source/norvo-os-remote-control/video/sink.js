@@ -5,17 +5,22 @@
 // and counts the second for the viewer's report. Decoded pictures go to the
 // pacing, which draws them; every picture is closed exactly once.
 import { IN_TIME_ONLY, ladderEntry } from './probe.js';
-import { Pacing, closePicture, twoDPresenter } from './playout.js';
+import { Pacing, closePicture, twoDPresenter, MAX_PICTURE } from './playout.js';
 import { av1Colour, mendedColour, relabelled } from './colour.js';
+import { streamFps, KeyAsks, KEY_ASK_AGAIN_MS, KEY_ANSWER_MAX_MS } from '../session.js';
 
+/** A unit inside the decoder longer than this (the second-oldest one) means the decoder is behind the stream, ms. */
 export const DECODER_BEHIND_MS = 500;
+/** A software decoder of an in-time-only codec that falls behind again within this long of its last fall loses its codec, ms. */
 export const FELL_BEHIND_AGAIN_MS = 10000;
-export const KEY_ASK_AGAIN_MS = 1000;
-export const KEY_ANSWER_MAX_MS = 2000;
+/** The pace of key-frame asks (ms), one rule with the connection's. */
+export { KEY_ASK_AGAIN_MS, KEY_ANSWER_MAX_MS };
+/** A hardware decoder that gives no picture this long after a key frame went in is taken for broken, ms. */
 export const HARDWARE_WATCHDOG_MS = 1000;
+/** The most a coder pads a picture by on each side, pixels (less than one 16×16 block). */
 export const CODER_PAD_MAX = 15;
 
-/** A picture of the rectangle's size belongs to a width × height stream (a coder pads by less than a block). */
+/** [Pure] A picture of the rectangle's size belongs to a width × height stream (a coder pads by less than a block). */
 export function fitsShape(rect, width, height) {
   if (!rect) return false;
   const dw = rect.width - width;
@@ -23,13 +28,53 @@ export function fitsShape(rect, width, height) {
   return dw >= 0 && dw <= CODER_PAD_MAX && dh >= 0 && dh <= CODER_PAD_MAX;
 }
 
-/** Before the first picture, a "video" notice says on the status line why none comes. */
+// The start-of-frame markers (SOF0..SOF15 but DHT, JPG and DAC), whose segment names the size.
+const isFrameHeader = (m) => m >= 0xc0 && m <= 0xcf && m !== 0xc4 && m !== 0xc8 && m !== 0xcc;
+
+/**
+ * [Pure] The picture size a JPEG's frame header names, {width, height}, or null when
+ * the bytes reach the scan (or their end) before one. The decoder sizes its bitmap
+ * by it, so a unit is judged by it before any decode.
+ */
+export function jpegSize(bytes) {
+  if (!(bytes?.length >= 4) || bytes[0] !== 0xff || bytes[1] !== 0xd8) return null;
+  let i = 2;
+  while (i + 1 < bytes.length) {
+    if (bytes[i] !== 0xff) return null;
+    const m = bytes[i + 1];
+    if (m === 0xff) {
+      i++; // a fill byte before the marker
+      continue;
+    }
+    if (m === 0x01 || (m >= 0xd0 && m <= 0xd7)) {
+      i += 2; // markers without a segment
+      continue;
+    }
+    if (m === 0xd9 || m === 0xda || i + 3 >= bytes.length) return null; // the end, or the scan, before a frame header
+    const length = (bytes[i + 2] << 8) | bytes[i + 3];
+    if (isFrameHeader(m)) {
+      if (length < 8 || i + 8 >= bytes.length) return null;
+      return { width: (bytes[i + 7] << 8) | bytes[i + 8], height: (bytes[i + 5] << 8) | bytes[i + 6] };
+    }
+    if (length < 2) return null;
+    i += 2 + length;
+  }
+  return null;
+}
+
+/** [Pure] A JPEG unit the sink decodes: its frame header names a size within MAX_PICTURE, the largest picture a view asks for (a height left to a later marker is refused). */
+export function jpegFits(bytes) {
+  const size = jpegSize(bytes);
+  return size !== null && size.width > 0 && size.height > 0 && size.width <= MAX_PICTURE.width && size.height <= MAX_PICTURE.height;
+}
+
+/** [Pure] Before the first picture, a "video" notice says on the status line why none comes. */
 export function statusAfterNotice(status, message) {
   const tells = message?.t === 'notice' && message.code === 'video' && typeof message.text === 'string' && message.text !== '';
   return tells && status ? message.text : status;
 }
 
-/** The stream record of a `video.started` message with the probe's answers for its codec. */
+/** [Pure] The stream record of a `video.started` message with the probe's answers for its codec. */
 export function streamOf(message, probe) {
   const codec = String(message?.codec ?? '');
   const has = (set) => Boolean(set?.has?.(codec));
@@ -37,14 +82,14 @@ export function streamOf(message, probe) {
     codec,
     width: Number(message?.width) || 0,
     height: Number(message?.height) || 0,
-    fps: Number(message?.fps) || 60,
+    fps: streamFps(Number(message?.fps)),
     hardware: has(probe?.hardware),
     backup: has(probe?.backup),
     wasm: has(probe?.inWasm) ? (probe.wasmApi ?? null) : null,
   };
 }
 
-/** The `viewer` control message of a report, or null when nothing came and nothing waits. */
+/** [Pure] The `viewer` control message of a report, or null when nothing came and nothing waits. */
 export function viewerMessage(r) {
   if (!(r.got > 0 || r.waiting > 0)) return null;
   const { shown, got, waiting, hw, hz, skips } = r;
@@ -84,9 +129,8 @@ export class VideoSink {
   #config = null;
   #shape = null;
   #waitKey = true;
-  #askedKey = false;
-  #askedAt = 0;
-  #keyAnswer = 0;
+  #keyAsks = new KeyAsks(); // its measured answer is kept across streams
+  #askTimer = null; // asks again while a key frame is awaited and no unit comes
   #pending = new Map(); // timestamp -> when it went in, decode order
   #watchdog = null;
   #chain = null;
@@ -150,41 +194,48 @@ export class VideoSink {
 
   // ---- what the session screen reads ---------------------------------------
 
+  /** [Query] Pictures seen. */
   get frames() {
     return this.#pacing.frames;
   }
 
+  /** [Query] Pictures decoded and never seen. */
   get late() {
     return this.#pacing.late;
   }
 
+  /** [Query] The last picture's decoded to drawn time, ms. */
   get presentMs() {
     return this.#pacing.presentMs;
   }
 
+  /** [Query] The delay the playout adds for the jitter, ms. */
   get playoutMs() {
     return this.#pacing.playoutMs;
   }
 
+  /** [Query] The last drawn picture's drawn time less its capture time (ms), or null: the sound plays on it. */
   get shownOffsetMs() {
     return this.#pacing.shownOffsetMs;
   }
 
+  /** [Query] "2d" or "gl". */
   get presenter() {
     return this.#pacing.presenter.kind;
   }
 
+  /** [Query] Frame generation's mode and counts, or null without the WebGL2 presenter. */
   get frameGen() {
     const schedule = this.#pacing.presenter.schedule;
     return schedule ? { mode: schedule.mode ?? this.#frameGenMode, ...schedule.counts } : null;
   }
 
-  /** The picture's own size, once a picture was drawn. */
+  /** [Query] The picture's own size [width, height] once a picture was drawn, else null: what the input controller scales the pointer by. */
   get pictureSize() {
-    const { pictureWidth: w, pictureHeight: h } = this.#canvas;
-    return w > 0 && h > 0 ? [w, h] : null;
+    return this.#pacing.pictureSize;
   }
 
+  /** [Command] The canvas's place in device pixels, from the next picture drawn. */
   fit(width, height) {
     this.#pacing.fit(width, height);
   }
@@ -199,8 +250,9 @@ export class VideoSink {
 
   // ---- streams -------------------------------------------------------------
 
+  /** [Command] A stream the computer announced: the running decoder stays for an in-band step, else a fresh one. */
   start(stream) {
-    const s = { ...stream, fps: Number(stream.fps) > 0 ? Number(stream.fps) : 60, wasm: stream.wasm ?? null };
+    const s = { ...stream, fps: streamFps(Number(stream.fps)), wasm: stream.wasm ?? null };
     const run = this.#stream;
     const d = this.#decoder;
     if (
@@ -232,7 +284,7 @@ export class VideoSink {
     this.#pacing.startPlayout(s.fps);
     this.#hardware = Boolean(s.hardware) && !this.#softwareSet.has(s.codec);
     this.#waitKey = true;
-    this.#askedKey = false;
+    this.#keyAsks.forget();
     if (s.codec === 'jpeg') {
       this.#jpegOn = true;
       return;
@@ -271,9 +323,11 @@ export class VideoSink {
     }
   }
 
-  /** Closes the decoder, frees the converter, forgets the pending units and closes every held picture. */
+  /** [Command] Closes the decoder, frees the converter, forgets the pending units and closes every held picture. */
   stop() {
     this.#disarm();
+    this.#stopAsking();
+    this.#keyAsks.forget();
     const d = this.#decoder;
     if (d) quietly(() => d.state !== 'closed' && d.close());
     this.#decoder = null;
@@ -301,6 +355,7 @@ export class VideoSink {
 
   // ---- units ---------------------------------------------------------------
 
+  /** [Command] One access unit {key, timestampUs, data}. */
   push(unit) {
     const now = this.#now();
     this.#second.got++;
@@ -373,9 +428,10 @@ export class VideoSink {
 
   #decode(unit) {
     const now = this.#now();
-    if (unit.key && this.#askedKey && now - this.#askedAt <= KEY_ANSWER_MAX_MS) this.#keyAnswer = now - this.#askedAt;
+    if (unit.key) this.#keyAsks.answered(now);
+    else this.#keyAsks.forget();
     this.#waitKey = false;
-    this.#askedKey = false;
+    this.#stopAsking();
     this.#pending.set(unit.timestampUs, now);
     if (unit.key) {
       this.#arm();
@@ -394,15 +450,27 @@ export class VideoSink {
     }
   }
 
+  // Every unit dropped while waiting runs this again; the ask timer does when none comes.
   #waitForKey() {
     this.#waitKey = true;
     const now = this.#now();
-    const again = Math.max(KEY_ASK_AGAIN_MS, 2 * this.#keyAnswer);
-    if (this.#askedKey && now - this.#askedAt < again) return;
-    if (this.#askedKey) this.#log(`video: no key frame ${Math.round(now - this.#askedAt)} ms after the ask: asked again`);
-    this.#askedKey = true;
-    this.#askedAt = now;
-    this.#needKeyframe();
+    const asks = this.#keyAsks;
+    if (asks.due(now)) {
+      if (asks.outstanding) this.#log(`video: no key frame ${Math.round(now - asks.askedAt)} ms after the ask: asked again`);
+      asks.asked(now);
+      this.#needKeyframe();
+    }
+    if (this.#askTimer === null && this.#waitKey && asks.outstanding) {
+      this.#askTimer = this.#scope.setTimeout(() => {
+        this.#askTimer = null;
+        if (this.#waitKey && this.#keyAsks.outstanding) this.#waitForKey();
+      }, asks.againInMs(now));
+    }
+  }
+
+  #stopAsking() {
+    if (this.#askTimer !== null) this.#scope.clearTimeout(this.#askTimer);
+    this.#askTimer = null;
   }
 
   // ---- the decoder's answers -----------------------------------------------
@@ -520,6 +588,11 @@ export class VideoSink {
   // ---- JPEG ----------------------------------------------------------------
 
   #jpeg(unit) {
+    if (!jpegFits(unit.data)) {
+      // a size the view never asks for would cost its whole bitmap before any check
+      this.dropped++;
+      return;
+    }
     if (this.#jpegBusy) {
       if (this.#jpegWaiting) this.dropped++;
       this.#jpegWaiting = unit;
@@ -559,6 +632,7 @@ export class VideoSink {
 
   // ---- the viewer's report -------------------------------------------------
 
+  /** [Command] The second's figures {shown, got, waiting, decodeMs, hw, presentMs, hz, skips}; the counts then start again. */
   report() {
     const sec = this.#second;
     const decodes = [...sec.decodes].sort((a, b) => a - b);
