@@ -539,6 +539,7 @@ export class SessionScreen {
       core: this.state.core,
       surface: el.stage,
       picture: el.canvas,
+      pictureSize: () => this.videoSink?.pictureSize ?? null,
       sink: el.keyboard,
       cursor: el.cursor,
       view: this.view,

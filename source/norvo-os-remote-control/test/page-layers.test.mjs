@@ -61,8 +61,8 @@ test('a planted fault fails the check, and the command exits 1', async (t) => {
   const cases = [
     ['an upward import', { 'store.js': (s) => `import { page } from './app/state.js';\nvoid page;\n${s}` },
       /store\.js \(store\) imports app\/state\.js \(app\), a layer above it/],
-    ['a dynamic upward import', { 'session/failures.js': (s) => `${s}\nexport const later = () => import('../video.js');\n` },
-      /session\/failures\.js \(session\) imports video\.js \(picture, input and sound\)/],
+    ['a dynamic upward import', { 'session/failures.js': (s) => `${s}\nexport const later = () => import('../app/dom.js');\n` },
+      /session\/failures\.js \(session\) imports app\/dom\.js \(app\)/],
     ['a cycle', { 'shared/digest.js': (s) => `import { MAX } from './point.js';\nvoid MAX;\n${s}`, 'shared/point.js': (s) => `import './digest.js';\n${s}` },
       /a cycle: shared\/digest\.js -> shared\/point\.js -> shared\/digest\.js|a cycle: shared\/point\.js -> shared\/digest\.js -> shared\/point\.js/],
     ['a file of no layer', { 'extra.js': () => 'export const x = 1;\n' }, /extra\.js belongs to no layer/],
