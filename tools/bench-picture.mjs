@@ -27,7 +27,7 @@ const { values } = parseArgs({
     short: { type: 'boolean', default: false },
   },
 });
-const short = values.short;
+const short = values.short || process.env.BENCH_SHORT === '1';
 const runs = short ? 1 : Number(values.runs);
 const seconds = short ? 1 : Number(values.seconds);
 const codecs = (short ? 'h264' : values.codecs).split(',');

@@ -14,6 +14,7 @@ SHORT_BENCHES=(
   tools/bench-product.mjs
   tools/bench-sound.mjs
   tools/bench-framegen.mjs
+  tools/bench-picture.mjs
 )
 LONG_ONLY=(
   tools/bench-av1.mjs
