@@ -301,10 +301,13 @@ Status Reassembler::build(Pending& p, Bytes& out) const {
     S = first->bytes.size();
     const u32 m = p.total - k;
     // Refused before anything is allocated: a decode far beyond what was sent.
-    const u64 allowed = std::min<u64>(kDecodeCap, std::max<u64>(kDecodeFloor, u64{kDecodeFactor} * p.received));
-    if (rs16::restore_cost(k, m, S) > allowed) return Code::malformed;
     std::vector<rs16::Shard> shards(p.total);
     for (const Pending::Slot& s : p.slots) shards[s.index] = {s.bytes.data(), s.bytes.size(), true};
+    const rs16::RestorePlan plan = rs16::plan_restore(k, m, shards.data());
+    const u64 allowed = std::min<u64>(kDecodeCap, std::max<u64>(kDecodeFloor, u64{kDecodeFactor} * p.received));
+    if (rs16::restore_cost(plan, S) > allowed) return Code::malformed;
+    const u64 arrived = p.received + u64{kRecordOverhead} * p.slots.size();
+    if (rs16::restore_work(plan, S) > kWorkFactor * arrived) return Code::malformed;
     Status st = rs16::restore(k, m, shards.data(), S, restored);
     if (!st.ok()) return st;
   }

@@ -70,6 +70,11 @@ Tables::Tables() {
   }
 }
 
+// The bytes the row operations of restores have touched (restore_work's
+// measure, counted as the work is done), for tests and benchmarks.
+u64 g_work = 0;
+inline void count_rows(u32 rows, std::size_t bytes) { g_work += u64{rows} * (bytes + kRowOverhead); }
+
 const Tables& tables() {
   static const Tables* t = new Tables();
   return *t;
@@ -224,10 +229,23 @@ void butterfly(const Tables& t, u8* a, u8* b, std::size_t n, const Multiplier& m
 
 struct Work {
   u8* base;
-  std::size_t bytes;  // row length
+  std::size_t bytes;  // row length worked on
   const Kernel& k;
-  u8* row(u32 i) const { return base + std::size_t{i} * bytes; }
+  std::size_t stride;  // from one row to the next
+  u8* row(u32 i) const { return base + std::size_t{i} * stride; }
 };
+
+// Every butterfly works on each byte column alone, so a wide transform runs
+// in column stripes whose rows stay in cache together: each stripe a whole
+// number of 64-byte blocks, the last one also the row's short tail.
+constexpr std::size_t kStripeSetBytes = std::size_t{1} << 20;
+constexpr std::size_t kMinStripe = 1024;
+
+std::size_t stripe_width(u32 n, std::size_t bytes) {
+  std::size_t w = kStripeSetBytes / (n ? n : 1);
+  w = w < kMinStripe ? kMinStripe : w & ~std::size_t{63};
+  return w;
+}
 
 // The multipliers of the butterfly blocks of transforms over n points at
 // beta (skew positions beta + i + h - 1, all below beta + n - 1), each made
@@ -325,6 +343,7 @@ void ifft(const Tables& t, const Work& w, u32 n, u32 beta, u32 nonzero, Skews* s
   // One butterfly of layer h in the block at i, on rows i + j and i + h + j;
   // with b zero it is b = a, then a ^= c * b.
   auto pair = [&](u32 h, u32 fill, u32 i, u32 j, u16 l, const Multiplier* m) {
+    count_rows(2, w.bytes);
     u8 *a = w.row(i + j), *b = w.row(i + h + j);
     bool full = i + h + j < fill;
     if (l == kZeroLog) {
@@ -381,6 +400,7 @@ void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi, Skews*
     return wanted && wanted[i + width] == wanted[i];
   };
   auto pair = [&](u32 h, u32 i, u32 j, u16 l, const Multiplier* m) {
+    count_rows(2, w.bytes);
     u8 *a = w.row(i + j), *b = w.row(i + h + j);
     if (l == kZeroLog) w.k.xor_row(b, a, w.bytes);
     else butterfly<true>(t, a, b, w.bytes, *m);
@@ -423,6 +443,7 @@ void derivative(const Work& w, u32 n) {
     for (u32 bit = 1; bit < n; bit <<= 1) {
       if (!(x & bit)) src[count++] = w.row(x | bit);
     }
+    count_rows(count + 1, w.bytes);
     if (count) {
       w.k.xor_sum(w.row(x), src, count, w.bytes);
     } else {
@@ -499,15 +520,71 @@ bool uses_high_rate(u32 k, u32 m) {
   return pk > pm || (pk == pm && k <= m);
 }
 
+namespace {
+// Per row: the work area and the restored copy, a multiplier (two nibble
+// tables and its log) and the erasure, locator and wanted marks.
+constexpr u64 kRowCost = sizeof(Multiplier) + 32;
+
+// Positions and transform size of a code worked at rate `high`.
+void place_plan(RestorePlan& p) {
+  u32 chunk = p.high ? ceil_pow2(p.m) : ceil_pow2(p.k);
+  p.used = chunk + (p.high ? p.k : p.m);
+  p.n = ceil_pow2(p.used);
+}
+}  // namespace
+
 u64 restore_cost(u32 k, u32 m, std::size_t bytes) {
   if (counts_refused(k, m)) return 0;
-  bool high = uses_high_rate(k, m);
-  u32 chunk = high ? ceil_pow2(m) : ceil_pow2(k);
-  u64 n = ceil_pow2(chunk + (high ? k : m));
-  // Per row: the work area and the restored copy, a multiplier (two nibble
-  // tables and its log) and the erasure, locator and wanted marks.
-  constexpr u64 kRowCost = sizeof(Multiplier) + 32;
-  return n * (2 * u64{bytes} + kRowCost);
+  RestorePlan p;
+  p.refused = false;
+  p.k = k;
+  p.m = m;
+  p.high = uses_high_rate(k, m);
+  place_plan(p);
+  return restore_cost(p, bytes);
+}
+
+RestorePlan plan_restore(u32 k, u32 m, const Shard* shards, Rate rate) {
+  RestorePlan p;
+  if (counts_refused(k, m)) return p;
+  p.high = pick_high(k, m, rate);
+  if (!fits(k, m, p.high)) return p;
+  u32 last = 0;
+  bool any = false;
+  for (u32 j = 0; j < m; ++j)
+    if (shards[k + j].present) {
+      last = j;
+      any = true;
+    }
+  if (!any) return p;
+  p.refused = false;
+  p.k = k;
+  p.m = m;
+  // At the high rate a lone data shard is one value among P(m) points, a
+  // constant only when P(m) is 1.
+  if (k == 1 && (!p.high || m == 1)) {
+    p.copy = true;
+    return p;
+  }
+  if (!p.high) p.m = last + 1;
+  place_plan(p);
+  return p;
+}
+
+u64 work_done() { return g_work; }
+
+u64 restore_cost(const RestorePlan& p, std::size_t bytes) {
+  if (p.refused) return 0;
+  if (p.copy) return bytes;
+  return u64{p.n} * (2 * u64{bytes} + kRowCost);
+}
+
+u64 restore_work(const RestorePlan& p, std::size_t bytes) {
+  if (p.refused) return 0;
+  if (p.copy) return bytes;
+  u64 layers = 0;
+  while ((u32{1} << layers) < p.n) ++layers;
+  return (u64{p.used} + p.n) * (layers ? layers : 1) * (bytes + kRowOverhead);
 }
 
 void make_nibbles(u16 c, Nibbles& nb) {
@@ -550,7 +627,7 @@ Status encode(View data, u32 k, u32 m, std::size_t bytes, Bytes& recovery, Rate 
     // the values at 0..m-1 of the sum of the chunks' interpolants.
     u32 M = ceil_pow2(m);
     Bytes acc(std::size_t{M} * bytes, 0), tmp(std::size_t{M} * bytes);
-    Work wa{acc.data(), bytes, kn}, wt{tmp.data(), bytes, kn};
+    Work wa{acc.data(), bytes, kn, bytes}, wt{tmp.data(), bytes, kn, bytes};
     for (u32 c = 0; c * M < k; ++c) {
       u32 rows = k - c * M < M ? k - c * M : M;
       for (u32 r = 0; r < M; ++r) {
@@ -567,7 +644,7 @@ Status encode(View data, u32 k, u32 m, std::size_t bytes, Bytes& recovery, Rate 
     // recovery shards are its values at K, K+1, ...
     u32 K = ceil_pow2(k);
     Bytes coef(std::size_t{K} * bytes), tmp(std::size_t{K} * bytes);
-    Work wc{coef.data(), bytes, kn}, wt{tmp.data(), bytes, kn};
+    Work wc{coef.data(), bytes, kn, bytes}, wt{tmp.data(), bytes, kn, bytes};
     for (u32 r = 0; r < K; ++r) {
       if (r < k) load(wc.row(r), r);
       else std::memset(wc.row(r), 0, bytes);
@@ -588,8 +665,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
                const Kernel* kernel) {
   const Kernel& kn = kernel ? *kernel : best_kernel();
   if (counts_refused(k, m) || bytes == 0 || (bytes & 1)) return Code::malformed;
-  bool high = pick_high(k, m, rate);
-  if (!fits(k, m, high)) return Code::malformed;
+  if (!fits(k, m, pick_high(k, m, rate))) return Code::malformed;
   u32 given = 0;
   for (u32 i = 0; i < k + m; ++i) {
     const Shard& s = shards[i];
@@ -600,13 +676,6 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   }
   if (given < k) return Code::malformed;
   auto taken = [&](u32 i) { return shards[i].present && (i >= k || shards[i].size <= bytes); };
-
-  // Codeword positions of data shard i and recovery shard j.
-  u32 chunk = high ? ceil_pow2(m) : ceil_pow2(k);
-  u32 data_at = high ? chunk : 0;
-  u32 rec_at = high ? 0 : chunk;
-  u32 used = chunk + (high ? k : m);  // positions past this are known zeros (high) or never sent (low)
-  u32 n = ceil_pow2(used);
 
   // Built by appending: no pass that zeroes what is copied over next.
   Bytes out;
@@ -629,6 +698,27 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     data_out.swap(out);
     return Ok;
   }
+  // A data shard is missing and k were taken, so some recovery shard came.
+  const RestorePlan plan = plan_restore(k, m, shards, rate);
+  if (plan.refused) return Code::malformed;
+  if (plan.copy) {
+    for (u32 j = 0; j < m; ++j)
+      if (shards[k + j].present) {
+        std::memcpy(out.data(), shards[k + j].data, bytes);
+        g_work += bytes;
+        break;
+      }
+    data_out.swap(out);
+    return Ok;
+  }
+  m = plan.m;
+  const bool high = plan.high;
+  const u32 n = plan.n, used = plan.used;
+  // Codeword positions of data shard i and recovery shard j; positions past
+  // `used` are known zeros (high) or never sent (low).
+  const u32 chunk = high ? ceil_pow2(m) : ceil_pow2(k);
+  const u32 data_at = high ? chunk : 0;
+  const u32 rec_at = high ? 0 : chunk;
 
   const Tables& t = tables();
   std::vector<u8> erased(n, 0);
@@ -647,7 +737,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   // Rows at and past `used` are left unset: the inverse transform never reads
   // them. Below it, every row without a shard (erased, or padding) is zeros.
   std::unique_ptr<u8[]> area(new u8[std::size_t{n} * bytes]);
-  Work w{area.get(), bytes, kn};
+  Work w{area.get(), bytes, kn, bytes};
   {
     std::vector<u8> placed(used, 0);
     for (u32 i = 0; i < k; ++i) placed[data_at + i] = taken(i);
@@ -656,6 +746,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
       if (!placed[p]) std::memset(w.row(p), 0, bytes);
   }
   auto place = [&](u32 pos, const Shard& s) {
+    count_rows(1, bytes);
     u8* r = w.row(pos);
     copy_in(r, s);
     Multiplier mu(t, loc[pos], bytes, kn);
@@ -667,15 +758,21 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     if (taken(k + j)) place(rec_at + j, shards[k + j]);
 
   Skews skews(t, n, 0, bytes, kn);
-  ifft(t, w, n, 0, used, &skews);
-  derivative(w, n);
   // Only the lost data shards' points are read back.
   std::vector<u32> wanted(n + 1, 0);
   for (u32 x = 0; x < n; ++x) {
     bool lost = x >= data_at && x < data_at + k && !taken(x - data_at);
     wanted[x + 1] = wanted[x] + (lost ? 1 : 0);
   }
-  fft(t, w, n, 0, data_at + first_missing, data_at + last_missing + 1, &skews, wanted.data());
+  const std::size_t stripe = stripe_width(n, bytes);
+  for (std::size_t off = 0; off < bytes;) {
+    std::size_t width = bytes - off < stripe + 64 ? bytes - off : stripe;
+    Work ws{w.base + off, width, kn, bytes};
+    ifft(t, ws, n, 0, used, &skews);
+    derivative(ws, n);
+    fft(t, ws, n, 0, data_at + first_missing, data_at + last_missing + 1, &skews, wanted.data());
+    off += width;
+  }
 
   // At an erased point the product's derivative is the value times the
   // locator's derivative.
@@ -683,6 +780,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     if (taken(i)) continue;
     u32 pos = data_at + i;
     Multiplier mu(t, (kModulus - loc[pos]) % kModulus, bytes, kn);
+    count_rows(1, bytes);
     mul_row<false>(t, out.data() + std::size_t{i} * bytes, w.row(pos), bytes, mu);
   }
   data_out.swap(out);
