@@ -33,10 +33,9 @@ void count(RepairShape& s) {
 // Whether the reassembler rebuilds k data shards from these recovery
 // indexes at `bytes` (its own bounds, checked the way it checks them).
 bool taken(u32 k, u32 m, std::size_t bytes, const std::vector<u32>& rec) {
-  std::vector<rs16::Shard> shards(k + m);
-  static const u8 dummy = 0;
-  for (u32 j : rec) shards[k + j] = {&dummy, bytes, true};
-  rs16::RestorePlan plan = rs16::plan_restore(k, m, shards.data());
+  u32 span = 0;
+  for (u32 j : rec) span = std::max(span, j + 1);
+  rs16::RestorePlan plan = rs16::plan_restore(k, m, span);
   if (plan.refused) return false;
   u64 got = rec.size() * (kRepairHeader + bytes);
   u64 arrived = got + rec.size() * kRecordOverhead;
@@ -102,6 +101,14 @@ std::vector<RepairShape> worst_candidates() {
                                     k, m, bytes, rec));
         break;
       }
+    }
+    // The most shards announced, the fewest sent.
+    for (u32 k : {2u, 3u, 16u}) {
+      std::vector<u32> rec;
+      for (u32 j = 0; j < k; ++j) rec.push_back(j);
+      if (taken(k, kMaxRecovery, bytes, rec))
+        out.push_back(from_recovery("announced k=" + std::to_string(k) + " m=16504 bytes=" + std::to_string(bytes), k,
+                                    kMaxRecovery, bytes, rec));
     }
     // The high rate at its widest: k = m = 2^a + 1, every data shard lost.
     for (u32 a = 1; a <= 13; ++a) {

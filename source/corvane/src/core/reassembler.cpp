@@ -301,14 +301,22 @@ Status Reassembler::build(Pending& p, Bytes& out) const {
     S = first->bytes.size();
     const u32 m = p.total - k;
     // Refused before anything is allocated: a decode far beyond what was sent.
-    std::vector<rs16::Shard> shards(p.total);
-    for (const Pending::Slot& s : p.slots) shards[s.index] = {s.bytes.data(), s.bytes.size(), true};
-    const rs16::RestorePlan plan = rs16::plan_restore(k, m, shards.data());
+    u32 span = 0;
+    for (const Pending::Slot& s : p.slots)
+      if (s.index >= k) span = std::max<u32>(span, s.index - k + 1u);
+    const rs16::RestorePlan plan = rs16::plan_restore(k, m, span);
+    if (plan.refused) return Code::malformed;
     const u64 allowed = std::min<u64>(kDecodeCap, std::max<u64>(kDecodeFloor, u64{kDecodeFactor} * p.received));
     if (rs16::restore_cost(plan, S) > allowed) return Code::malformed;
     const u64 arrived = p.received + u64{kRecordOverhead} * p.slots.size();
     if (rs16::restore_work(plan, S) > kWorkFactor * arrived) return Code::malformed;
-    Status st = rs16::restore(k, m, shards.data(), S, restored);
+    // Only the shards up to the last one that came take part (the high rate
+    // spans all of them, under twice the data count).
+    const u32 worked = plan.high ? m : span;
+    std::vector<rs16::Shard> shards(k + worked);
+    for (const Pending::Slot& s : p.slots)
+      if (s.index < k + worked) shards[s.index] = {s.bytes.data(), s.bytes.size(), true};
+    Status st = rs16::restore(k, worked, shards.data(), S, restored, plan.high ? rs16::Rate::high : rs16::Rate::low);
     if (!st.ok()) return st;
   }
   // Each data shard as it came, or restored (missing, or longer than the work length).

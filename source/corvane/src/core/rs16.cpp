@@ -544,19 +544,12 @@ u64 restore_cost(u32 k, u32 m, std::size_t bytes) {
   return restore_cost(p, bytes);
 }
 
-RestorePlan plan_restore(u32 k, u32 m, const Shard* shards, Rate rate) {
+RestorePlan plan_restore(u32 k, u32 m, u32 span, Rate rate) {
   RestorePlan p;
   if (counts_refused(k, m)) return p;
   p.high = pick_high(k, m, rate);
   if (!fits(k, m, p.high)) return p;
-  u32 last = 0;
-  bool any = false;
-  for (u32 j = 0; j < m; ++j)
-    if (shards[k + j].present) {
-      last = j;
-      any = true;
-    }
-  if (!any) return p;
+  if (span == 0 || span > m) return p;
   p.refused = false;
   p.k = k;
   p.m = m;
@@ -566,7 +559,7 @@ RestorePlan plan_restore(u32 k, u32 m, const Shard* shards, Rate rate) {
     p.copy = true;
     return p;
   }
-  if (!p.high) p.m = last + 1;
+  if (!p.high) p.m = span;
   place_plan(p);
   return p;
 }
@@ -699,7 +692,10 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     return Ok;
   }
   // A data shard is missing and k were taken, so some recovery shard came.
-  const RestorePlan plan = plan_restore(k, m, shards, rate);
+  u32 span = 0;
+  for (u32 j = 0; j < m; ++j)
+    if (shards[k + j].present) span = j + 1;
+  const RestorePlan plan = plan_restore(k, m, span, rate);
   if (plan.refused) return Code::malformed;
   if (plan.copy) {
     for (u32 j = 0; j < m; ++j)

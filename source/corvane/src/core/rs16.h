@@ -55,7 +55,8 @@ struct RestorePlan {
   u32 n = 0;            // the transform's rows
   u32 used = 0;         // of them, those that hold a codeword position
 };
-RestorePlan plan_restore(u32 k, u32 m, const Shard* shards, Rate rate = Rate::automatic);
+// `span`: one past the highest recovery shard index (counted from 0) that came, 0 for none.
+RestorePlan plan_restore(u32 k, u32 m, u32 span, Rate rate = Rate::automatic);
 // The bytes the plan's work area allocates at `shard_bytes` (as restore_cost).
 u64 restore_cost(const RestorePlan& plan, std::size_t shard_bytes);
 // The plan's work in bytes touched: every butterfly layer passes over the
