@@ -4,6 +4,7 @@
 // next key unit. Real shapes, cut the way the computer cuts, still rebuild.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 #include "alloc_peak.h"
@@ -107,6 +108,26 @@ TEST(ReassemblerBounds, RebuildWorkStaysWithinAFactorOfWhatArrived) {
     if (u64{shape.k} * shape.shard_bytes <= (8u << 20)) check(shape, true);  // the widest are for the benchmark
   check(corvane_host::real_key_unit(2u << 20, 13, 6), true);
   EXPECT_GT(checked, 50u);
+}
+
+TEST(ReassemblerBounds, ShardsAnnouncedButNeverSentCostNothing) {
+  // Each unit announces the most shards and sends one; the loss counts of
+  // every unit closed are taken over what came. Timed against the same
+  // number of one-shard plain units, with a generous factor: the counting
+  // over every announced index cost hundreds of times as much.
+  auto run = [](bool announced) {
+    Stream s;
+    std::vector<Bytes> shards;
+    for (u32 id = 0; id < 3000; ++id)
+      shards.push_back(announced ? shard(id, 5, kMaxRepairData, 2, u64{id} * 1000, Bytes(30, 1), kMaxRecovery, 30)
+                                 : shard(id, 0, 1, 1, u64{id} * 1000, Bytes(30, 1)));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const Bytes& b : shards) s.push(b);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  run(true);  // warm
+  double plain = run(false), announced = run(true);
+  EXPECT_LT(announced, 30 * plain + 0.005) << announced << " s against " << plain << " s";
 }
 
 TEST(ReassemblerBounds, EmptyDataShardsBesideOneRecoveryShardAreRefused) {

@@ -62,9 +62,18 @@ void LossTracker::close_current(u32 next) {
   expected_ += cur_.total;
   received_ += cur_.seen_count;
   if (cur_.seen_count < cur_.total) {
+    // A run of missing shards starts before each seen index that follows a
+    // gap, and after the last seen one when it is not the last index: counted
+    // over what came, not over every index the unit announced.
+    std::vector<u16>& at = cur_.seen_at;
+    std::sort(at.begin(), at.end());
     u64 runs = 0;
-    for (u32 j = 0; j < cur_.total; ++j)
-      if (!cur_.seen[j] && (j == 0 || cur_.seen[j - 1])) ++runs;
+    u32 after = 0;  // the first index past the previous seen one
+    for (u16 j : at) {
+      if (j > after) ++runs;
+      after = u32{j} + 1;
+    }
+    if (after < cur_.total) ++runs;
     runs_ += runs;
     if (lossy_.size() < kMaxLossPairs) lossy_.emplace_back(cur_.id, cur_.total - cur_.seen_count);
   }
@@ -77,6 +86,7 @@ void LossTracker::count(u32 unit, u16 index, u32 total, u64 capture_us) {
   if (has_current_ && unit == cur_.id) {
     if (index < cur_.total && !cur_.seen[index]) {
       cur_.seen[index] = true;
+      cur_.seen_at.push_back(index);
       ++cur_.seen_count;
     }
     return;
@@ -91,6 +101,7 @@ void LossTracker::count(u32 unit, u16 index, u32 total, u64 capture_us) {
   cur_.total = total;
   cur_.seen.assign(total, false);
   cur_.seen[index] = true;
+  cur_.seen_at.assign(1, index);
   cur_.seen_count = 1;
 
   if (!window_open_) {

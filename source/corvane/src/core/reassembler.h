@@ -87,6 +87,7 @@ class LossTracker {
     u32 total = 0;
     u32 seen_count = 0;
     std::vector<bool> seen;
+    std::vector<u16> seen_at;  // the seen indexes, in arrival order
   };
   void close_current(u32 next);
   bool has_current_ = false;
