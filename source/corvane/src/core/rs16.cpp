@@ -253,13 +253,10 @@ std::size_t stripe_width(u32 n, std::size_t bytes) {
 class Skews {
  public:
   Skews(const Tables& t, u32 n, u32 beta, std::size_t row_bytes, const Kernel& k)
-      : t_(t), k_(k), beta_(beta), row_bytes_(row_bytes), m_(new Multiplier[n ? n - 1 : 0]), made_(n ? n - 1 : 0, 0) {}
+      : t_(t), k_(k), beta_(beta), row_bytes_(row_bytes), m_(new Multiplier[n ? n - 1 : 0]) {}
   const Multiplier& at(u32 pos, u16 log_c) {
     u32 p = pos - beta_;
-    if (!made_[p]) {
-      m_[p] = Multiplier(t_, log_c, row_bytes_, k_);
-      made_[p] = 1;
-    }
+    if (!m_[p].k) m_[p] = Multiplier(t_, log_c, row_bytes_, k_);
     return m_[p];
   }
 
@@ -268,8 +265,8 @@ class Skews {
   const Kernel& k_;
   u32 beta_;
   std::size_t row_bytes_;
-  std::unique_ptr<Multiplier[]> m_;  // not zeroed first: each is made before its first use
-  std::vector<u8> made_;
+  // Each without a kernel until it is made on first use (its tables are not zeroed first).
+  std::unique_ptr<Multiplier[]> m_;
 };
 
 // The multiplier of one block: from the shared table when there is one.
@@ -469,22 +466,21 @@ void fwht(u32* a, u32 n) {
 // over the erased points e, the factor for e = x left out (so at an erased
 // point it is the locator's derivative). A dyadic convolution of the erasure
 // indicator with the log table.
-std::vector<u32> locator_logs(const Tables& t, const std::vector<u8>& erased, u32 n) {
-  std::vector<u32> e(n), lg(n);
+// e and lg: n entries each, e gets the logs.
+void locator_logs(const Tables& t, const u8* erased, u32 n, u32* e, u32* lg) {
   for (u32 i = 0; i < n; ++i) {
     e[i] = erased[i];
     lg[i] = i ? t.log[i] : 0;
   }
-  fwht(e.data(), n);
-  fwht(lg.data(), n);
+  fwht(e, n);
+  fwht(lg, n);
   for (u32 i = 0; i < n; ++i) e[i] = static_cast<u32>((u64{e[i]} * lg[i]) % kModulus);
-  fwht(e.data(), n);
+  fwht(e, n);
   // Undo the factor n = 2^r: 2^16 is 1 here, so divide by multiplying with 2^(16 - r).
   u32 r = 0;
   while ((1u << r) < n) ++r;
   u64 scale = (u64{1} << (16 - r)) % kModulus;
   for (u32 i = 0; i < n; ++i) e[i] = static_cast<u32>((e[i] * scale) % kModulus);
-  return e;
 }
 
 bool pick_high(u32 k, u32 m, Rate rate) {
@@ -717,7 +713,15 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   const u32 rec_at = high ? 0 : chunk;
 
   const Tables& t = tables();
-  std::vector<u8> erased(n, 0);
+  // The per-row marks in one allocation: the locator and its scratch, the
+  // wanted counts, the erasure and placement marks.
+  std::unique_ptr<u32[]> marks(new u32[3 * std::size_t{n} + 1 + (2 * std::size_t{n} + 3) / 4]);
+  u32* loc = marks.get();
+  u32* scratch = loc + n;
+  u32* wanted = scratch + n;
+  u8* erased = reinterpret_cast<u8*>(wanted + n + 1);
+  u8* placed = erased + n;
+  std::memset(erased, 0, 2 * std::size_t{n});
   for (u32 i = 0; i < k; ++i)
     if (!taken(i)) erased[data_at + i] = 1;
   for (u32 j = 0; j < m; ++j)
@@ -727,7 +731,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   } else {
     for (u32 p = used; p < n; ++p) erased[p] = 1;
   }
-  std::vector<u32> loc = locator_logs(t, erased, n);
+  locator_logs(t, erased, n, loc, scratch);
 
   // Known values times the locator; erased and zero points are zero.
   // Rows at and past `used` are left unset: the inverse transform never reads
@@ -735,7 +739,6 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   std::unique_ptr<u8[]> area(new u8[std::size_t{n} * bytes]);
   Work w{area.get(), bytes, kn, bytes};
   {
-    std::vector<u8> placed(used, 0);
     for (u32 i = 0; i < k; ++i) placed[data_at + i] = taken(i);
     for (u32 j = 0; j < m; ++j) placed[rec_at + j] = taken(k + j);
     for (u32 p = 0; p < used; ++p)
@@ -755,7 +758,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
 
   Skews skews(t, n, 0, bytes, kn);
   // Only the lost data shards' points are read back.
-  std::vector<u32> wanted(n + 1, 0);
+  wanted[0] = 0;
   for (u32 x = 0; x < n; ++x) {
     bool lost = x >= data_at && x < data_at + k && !taken(x - data_at);
     wanted[x + 1] = wanted[x] + (lost ? 1 : 0);
@@ -766,7 +769,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     Work ws{w.base + off, width, kn, bytes};
     ifft(t, ws, n, 0, used, &skews);
     derivative(ws, n);
-    fft(t, ws, n, 0, data_at + first_missing, data_at + last_missing + 1, &skews, wanted.data());
+    fft(t, ws, n, 0, data_at + first_missing, data_at + last_missing + 1, &skews, wanted);
     off += width;
   }
 
