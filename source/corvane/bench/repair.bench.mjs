@@ -45,6 +45,16 @@ console.log(`repair rebuild in WebAssembly, per received byte, ${trials} trials`
 console.log(`  key   ${line(key)}`);
 for (const s of rest.slice(0, short ? 3 : 12)) console.log(`  shape ${line(s)}`);
 const worst = rest[0];
+// What the worst shape's records cost with nothing to rebuild.
+const floorBytes = x.qh_repair_floor_rounds(worst.i, 0);
+const floorRuns = [];
+for (let t = 0; t < trials; t++) {
+  const t0 = performance.now();
+  x.qh_repair_floor_rounds(worst.i, worst.rounds);
+  floorRuns.push(((performance.now() - t0) * 1e6) / (worst.rounds * floorBytes));
+}
+console.log(`  floor ${median(floorRuns).toFixed(2).padStart(7)} ns/B [${Math.min(...floorRuns).toFixed(2)}-` +
+  `${Math.max(...floorRuns).toFixed(2)}]  a plain unit of the worst shape's records, nothing to rebuild`);
 const ratios = worst.runs.map((v, t) => v / key.runs[t]);
 const r = median(ratios);
 console.log(`  worst/key ${r.toFixed(2)}x [${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}]` +

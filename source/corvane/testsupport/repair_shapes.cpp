@@ -80,6 +80,23 @@ RepairShape real_key_unit(std::size_t length, u32 recovery, u32 lost) {
   return s;
 }
 
+RepairShape plain_like(const RepairShape& like) {
+  RepairShape s;
+  s.name = "plain unit of the same records as " + like.name;
+  const u32 k = static_cast<u32>(std::min<std::size_t>(like.shards.size(), kMaxPlainData));
+  for (u32 i = 0; i < k; ++i) {
+    Bytes b(like.shards[i].size(), 0x5A);
+    store_be32(b.data(), 0);
+    store_be16(b.data() + 4, static_cast<u16>(i));
+    store_be16(b.data() + 6, static_cast<u16>(k));
+    b[8] = 1;  // key, plain
+    store_be64(b.data() + 9, 0);
+    s.shards.push_back(std::move(b));
+  }
+  count(s);
+  return s;
+}
+
 std::vector<RepairShape> worst_candidates() {
   std::vector<RepairShape> out;
   const std::size_t sizes[] = {2, 16, 30, 64, 256, 1200, 4096, 16336};

@@ -24,6 +24,10 @@ struct RepairShape {
 // shards, `lost` data shards (spread out) never arriving.
 RepairShape real_key_unit(std::size_t length, corvane::u32 recovery, corvane::u32 lost);
 
+// A plain unit of as many records of the same sizes as `like` (its floor: what
+// the records cost with nothing to rebuild).
+RepairShape plain_like(const RepairShape& like);
+
 // The candidates for the worst shape: for each shard length and transform
 // size, the fewest shards the reassembler still rebuilds from.
 std::vector<RepairShape> worst_candidates();

@@ -55,3 +55,17 @@ QX_EXPORT(qh_repair_rounds) i32 qh_repair_rounds(u32 i, u32 rounds) {
   if (i >= shapes.size()) return fail(Code::order);
   return corvane_host::push_rounds(shapes[i], rounds);
 }
+
+// The floor of shape i: a plain unit of the same records. Answers what
+// arrived for it per unit (rounds 0) or pushes it `rounds` times.
+QX_EXPORT(qh_repair_floor_rounds) i32 qh_repair_floor_rounds(u32 i, u32 rounds) {
+  const auto& shapes = repair_shapes();
+  if (i >= shapes.size()) return fail(Code::order);
+  static u32 built = ~0u;
+  static corvane_host::RepairShape floor;
+  if (built != i) {
+    floor = corvane_host::plain_like(shapes[i]);
+    built = i;
+  }
+  return rounds ? corvane_host::push_rounds(floor, rounds) : static_cast<i32>(floor.received);
+}
