@@ -55,6 +55,15 @@ for (let t = 0; t < trials; t++) {
 }
 console.log(`  floor ${median(floorRuns).toFixed(2).padStart(7)} ns/B [${Math.min(...floorRuns).toFixed(2)}-` +
   `${Math.max(...floorRuns).toFixed(2)}]  a plain unit of the worst shape's records, nothing to rebuild`);
+// The worst shape of each shard length, against the key unit.
+const bySize = new Map();
+for (const s of rest) {
+  const b = Number(s.name.match(/bytes=(\d+)/)?.[1] ?? 0);
+  if (!bySize.has(b)) bySize.set(b, s);
+}
+for (const [b, s] of [...bySize].sort((p, q) => p[0] - q[0])) {
+  console.log(`  worst at ${String(b).padStart(5)}-byte shards ${(median(s.runs) / median(key.runs)).toFixed(2).padStart(6)}x the key unit  ${s.name}`);
+}
 const ratios = worst.runs.map((v, t) => v / key.runs[t]);
 const r = median(ratios);
 console.log(`  worst/key ${r.toFixed(2)}x [${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}]` +

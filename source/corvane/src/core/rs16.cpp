@@ -184,8 +184,36 @@ void mul_row(const Tables& t, u8* d, const u8* s, std::size_t n, const Multiplie
 
 // Forward: a ^= c * b, then b ^= a. Inverse: b ^= a, then a ^= c * b; with
 // BZero b is taken as zeros and not read.
+// Rows shorter than a block (h low bytes, then h high bytes): both halves of
+// the butterfly in one loop over the symbols, no kernel calls.
+template <bool Forward, bool BZero>
+inline void short_butterfly(const Tables& t, u8* a, u8* b, std::size_t n, u32 log_c) {
+  const std::size_t h = n / 2;
+  for (std::size_t i = 0; i < h; ++i) {
+    u16 x = static_cast<u16>(a[i] | (a[h + i] << 8));
+    u16 y = BZero ? 0 : static_cast<u16>(b[i] | (b[h + i] << 8));
+    if (Forward) {
+      x ^= mul_log(t, y, log_c);
+      y ^= x;
+    } else {
+      y ^= x;
+      x ^= mul_log(t, y, log_c);
+    }
+    a[i] = static_cast<u8>(x);
+    a[h + i] = static_cast<u8>(x >> 8);
+    b[i] = static_cast<u8>(y);
+    b[h + i] = static_cast<u8>(y >> 8);
+  }
+}
+
+// b ^= a, over rows shorter than a block.
+inline void short_xor(u8* b, const u8* a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) b[i] ^= a[i];
+}
+
 template <bool Forward, bool BZero = false>
 void butterfly(const Tables& t, u8* a, u8* b, std::size_t n, const Multiplier& m) {
+  if (n < 64) return short_butterfly<Forward, BZero>(t, a, b, n, m.log_c);
   std::size_t done = 0;
   const auto pass = Forward ? m.k->forward : BZero ? m.k->inverse_zero : m.k->inverse;
   if (m.shuffle) {
@@ -344,8 +372,9 @@ void ifft(const Tables& t, const Work& w, u32 n, u32 beta, u32 nonzero, Skews* s
     u8 *a = w.row(i + j), *b = w.row(i + h + j);
     bool full = i + h + j < fill;
     if (l == kZeroLog) {
-      if (full) w.k.xor_row(b, a, w.bytes);
-      else std::memcpy(b, a, w.bytes);
+      if (!full) std::memcpy(b, a, w.bytes);
+      else if (w.bytes < 64) short_xor(b, a, w.bytes);
+      else w.k.xor_row(b, a, w.bytes);
     } else if (full) {
       butterfly<false>(t, a, b, w.bytes, *m);
     } else {
@@ -399,8 +428,9 @@ void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi, Skews*
   auto pair = [&](u32 h, u32 i, u32 j, u16 l, const Multiplier* m) {
     count_rows(2, w.bytes);
     u8 *a = w.row(i + j), *b = w.row(i + h + j);
-    if (l == kZeroLog) w.k.xor_row(b, a, w.bytes);
-    else butterfly<true>(t, a, b, w.bytes, *m);
+    if (l != kZeroLog) butterfly<true>(t, a, b, w.bytes, *m);
+    else if (w.bytes < 64) short_xor(b, a, w.bytes);
+    else w.k.xor_row(b, a, w.bytes);
   };
   u32 g = group_rows(n, w.bytes);
   if (g < n) {
