@@ -119,6 +119,9 @@ std::vector<RepairShape> worst_candidates() {
         break;
       }
     }
+    // A lone data shard from the last of the most recovery shards.
+    out.push_back(from_recovery("lone data shard k=1 m=16504 bytes=" + std::to_string(bytes), 1, kMaxRecovery, bytes,
+                                {kMaxRecovery - 1}));
     // The most shards announced, the fewest sent.
     for (u32 k : {2u, 3u, 16u}) {
       std::vector<u32> rec;

@@ -321,14 +321,22 @@ Status Reassembler::build(Pending& p, Bytes& out) const {
     if (rs16::restore_cost(plan, S) > allowed) return Code::malformed;
     const u64 arrived = p.received + u64{kRecordOverhead} * p.slots.size();
     if (rs16::restore_work(plan, S) > kWorkFactor * arrived) return Code::malformed;
-    // Only the shards up to the last one that came take part (the high rate
-    // spans all of them, under twice the data count).
-    const u32 worked = plan.high ? m : span;
-    std::vector<rs16::Shard> shards(k + worked);
-    for (const Pending::Slot& s : p.slots)
-      if (s.index < k + worked) shards[s.index] = {s.bytes.data(), s.bytes.size(), true};
-    Status st = rs16::restore(k, worked, shards.data(), S, restored, plan.high ? rs16::Rate::high : rs16::Rate::low);
-    if (!st.ok()) return st;
+    if (plan.copy) {
+      // A lone data shard is any recovery shard; they must all be one length.
+      for (const Pending::Slot& s : p.slots)
+        if (s.index >= k && s.bytes.size() != S) return Code::malformed;
+      restored.assign(first->bytes.begin(), first->bytes.end());
+    } else {
+      // Only the shards up to the last one that came take part (the high
+      // rate spans all of them, under twice the data count).
+      const u32 worked = plan.high ? m : span;
+      std::vector<rs16::Shard> shards(k + worked);
+      for (const Pending::Slot& s : p.slots)
+        if (s.index < k + worked) shards[s.index] = {s.bytes.data(), s.bytes.size(), true};
+      Status st =
+          rs16::restore(k, worked, shards.data(), S, restored, plan.high ? rs16::Rate::high : rs16::Rate::low);
+      if (!st.ok()) return st;
+    }
   }
   // Each data shard as it came, or restored (missing, or longer than the work length).
   auto piece = [&](u32 i) {
