@@ -4,11 +4,13 @@
 // next key unit. Real shapes, cut the way the computer cuts, still rebuild.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 #include "alloc_peak.h"
 #include "core/reassembler.h"
 #include "core/rs16.h"
+#include "repair_shapes.h"
 #include "shard_writer.h"
 #include "test_util.h"
 #include "wasm/interface.h"
@@ -38,15 +40,94 @@ Bytes key_unit(u32 id) { return shard(id, 0, 1, 1, 0, {7}); }
 
 TEST(ReassemblerBounds, RecoveryCountsFarBeyondTheBytesSentAreRefusedBeforeDecoding) {
   Stream s;
-  // One data shard and 16,504 recovery shards announced, one recovery shard sent.
+  // Two data shards and 16,504 recovery shards announced, the last two sent.
   for (u32 id = 0; id < 10; ++id) {
-    Bytes x = shard(id, 16504, 1, 3, 0, Bytes(kShard, 0x11), 16504, kShard);
+    ASSERT_EQ(s.push(shard(id, 16504, 2, 3, 0, Bytes(kShard, 0x11), 16504, 2 * kShard)), 0) << id;
     AllocPeak peak;
-    EXPECT_EQ(s.push(x), kMalformed) << id;
+    EXPECT_EQ(s.push(shard(id, 16505, 2, 3, 0, Bytes(kShard, 0x12), 16504, 2 * kShard)), kMalformed) << id;
     EXPECT_LT(peak.peak(), kMiB) << id;
   }
   EXPECT_EQ(s.obj().pending_count(), 0u);
   EXPECT_EQ(s.push(key_unit(10)), 1);
+}
+
+TEST(ReassemblerBounds, ALoneDataShardIsACopyOfAnyRecoveryShard) {
+  // However many recovery shards are announced, one data shard is rebuilt
+  // from the one that came, at the cost of its bytes.
+  struct Case {
+    u16 m, index;
+    std::size_t bytes;
+  } cases[] = {{16383, 16383, 30}, {16504, 16504, kShard}, {16504, 1, 2}, {1, 1, 30}};
+  Stream s;
+  u32 id = 0;
+  for (const Case& c : cases) {
+    Bytes body(c.bytes);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<u8>(i * 7 + id);
+    const u64 before = rs16::work_done();
+    AllocPeak peak;
+    ASSERT_EQ(s.push(shard(id, c.index, 1, 3, 0, body, c.m, static_cast<u32>(c.bytes - 1))), 1) << c.m;
+    EXPECT_LT(peak.peak(), kMiB) << c.m;
+    EXPECT_LE(rs16::work_done() - before, c.bytes) << c.m;
+    Bytes o = corvane::test::out_bytes();
+    EXPECT_EQ(Bytes(o.begin() + 16, o.end()), Bytes(body.begin(), body.end() - 1)) << c.m;
+    ++id;
+  }
+}
+
+TEST(ReassemblerBounds, RebuildWorkStaysWithinAFactorOfWhatArrived) {
+  // The work counted as the decoder does it, against the bytes that arrived
+  // (each shard with its record's 25 bytes): within a generous factor of
+  // what a real key unit costs, however the counts and shards are chosen.
+  constexpr u64 kFactor = 160;
+  std::size_t checked = 0;
+  auto check = [&](const corvane_host::RepairShape& shape, bool must_come_out) {
+    const u64 before = rs16::work_done();
+    const i32 rc = corvane_host::push_rounds(shape, 1);
+    if (must_come_out) EXPECT_EQ(rc, 0) << shape.name;
+    EXPECT_LE(rs16::work_done() - before, kFactor * shape.received) << shape.name;
+    ++checked;
+  };
+  // Far recovery shards: the first k - 1 and the last of m, every data shard lost.
+  struct Far {
+    u32 k, m;
+    std::size_t bytes;
+  } far[] = {{2, 8000, 30}, {2, 16383, 2}, {4, 1020, 64}, {16, 4000, 2}, {64, 3000, 256}, {200, 3800, 1200}};
+  for (const Far& f : far) {
+    corvane_host::RepairShape shape;
+    shape.name = "far k=" + std::to_string(f.k) + " m=" + std::to_string(f.m);
+    for (u32 j = 0; j < f.k; ++j) {
+      u32 index = f.k + (j + 1 == f.k ? f.m - 1 : j);
+      shape.shards.push_back(shard(0, static_cast<u16>(index), static_cast<u16>(f.k), 3, 0, Bytes(f.bytes, 0x33),
+                                   static_cast<u16>(f.m), static_cast<u32>(f.k * f.bytes)));
+      shape.received += shape.shards.back().size() + kRecordOverhead;
+    }
+    check(shape, false);
+  }
+  // The shapes at the edge of what the reassembler takes, and a real key unit.
+  for (const auto& shape : corvane_host::worst_candidates())
+    if (u64{shape.k} * shape.shard_bytes <= (8u << 20)) check(shape, true);  // the widest are for the benchmark
+  check(corvane_host::real_key_unit(2u << 20, 13, 6), true);
+  EXPECT_GT(checked, 50u);
+}
+
+TEST(ReassemblerBounds, ShardsAnnouncedButNeverSentCostNothing) {
+  // Each unit announces the most shards and sends one; the loss counts of
+  // every unit closed are taken over what came. Timed against the same
+  // number of one-shard plain units, with a generous factor: the counting
+  // over every announced index cost hundreds of times as much.
+  auto run = [](bool announced) {
+    Stream s;
+    std::vector<Bytes> shards;
+    for (u32 id = 0; id < 3000; ++id)
+      shards.push_back(announced ? shard(id, 5, kMaxRepairData, 2, u64{id} * 1000, Bytes(30, 1), kMaxRecovery, 30)
+                                 : shard(id, 0, 1, 1, u64{id} * 1000, Bytes(30, 1)));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const Bytes& b : shards) s.push(b);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  run(true);  // warm
+  double plain = run(false), announced = run(true);
+  EXPECT_LT(announced, 30 * plain + 0.005) << announced << " s against " << plain << " s";
 }
 
 TEST(ReassemblerBounds, EmptyDataShardsBesideOneRecoveryShardAreRefused) {

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "core/rs16.h"
+#include "repair_shapes.h"
 #include "wasm/export.h"
+#include "wasm/registry.h"
 
 using namespace corvane;
 
@@ -22,4 +24,48 @@ QX_EXPORT(qh_rs16_decode_rounds) i32 qh_rs16_decode_rounds(u32 k, u32 m, u32 byt
   for (u32 r = 0; r < rounds; ++r)
     if (!rs16::restore(k, m, shards.data(), bytes, out).ok() || out != data) return fail(Code::malformed);
   return 0;
+}
+
+// The repair shapes of repair_shapes.h for the node benchmark: shape 0 is a
+// real key unit, the others the candidates for the worst shape. Each call
+// names the shape in the output and answers what arrived for it per unit.
+namespace {
+const std::vector<corvane_host::RepairShape>& repair_shapes() {
+  static const auto* shapes = [] {
+    auto* v = new std::vector<corvane_host::RepairShape>();
+    v->push_back(corvane_host::real_key_unit(2u << 20, 13, 6));
+    for (auto& s : corvane_host::worst_candidates()) v->push_back(std::move(s));
+    return v;
+  }();
+  return *shapes;
+}
+}  // namespace
+
+QX_EXPORT(qh_repair_shape_count) i32 qh_repair_shape_count() { return static_cast<i32>(repair_shapes().size()); }
+
+QX_EXPORT(qh_repair_shape) i32 qh_repair_shape(u32 i) {
+  const auto& shapes = repair_shapes();
+  if (i >= shapes.size()) return fail(Code::order);
+  output().replace(Bytes(shapes[i].name.begin(), shapes[i].name.end()));
+  return static_cast<i32>(shapes[i].received);
+}
+
+QX_EXPORT(qh_repair_rounds) i32 qh_repair_rounds(u32 i, u32 rounds) {
+  const auto& shapes = repair_shapes();
+  if (i >= shapes.size()) return fail(Code::order);
+  return corvane_host::push_rounds(shapes[i], rounds);
+}
+
+// The floor of shape i: a plain unit of the same records. Answers what
+// arrived for it per unit (rounds 0) or pushes it `rounds` times.
+QX_EXPORT(qh_repair_floor_rounds) i32 qh_repair_floor_rounds(u32 i, u32 rounds) {
+  const auto& shapes = repair_shapes();
+  if (i >= shapes.size()) return fail(Code::order);
+  static u32 built = ~0u;
+  static corvane_host::RepairShape floor;
+  if (built != i) {
+    floor = corvane_host::plain_like(shapes[i]);
+    built = i;
+  }
+  return rounds ? corvane_host::push_rounds(floor, rounds) : static_cast<i32>(floor.received);
 }

@@ -62,9 +62,18 @@ void LossTracker::close_current(u32 next) {
   expected_ += cur_.total;
   received_ += cur_.seen_count;
   if (cur_.seen_count < cur_.total) {
+    // A run of missing shards starts before each seen index that follows a
+    // gap, and after the last seen one when it is not the last index: counted
+    // over what came, not over every index the unit announced.
+    std::vector<u16>& at = cur_.seen_at;
+    std::sort(at.begin(), at.end());
     u64 runs = 0;
-    for (u32 j = 0; j < cur_.total; ++j)
-      if (!cur_.seen[j] && (j == 0 || cur_.seen[j - 1])) ++runs;
+    u32 after = 0;  // the first index past the previous seen one
+    for (u16 j : at) {
+      if (j > after) ++runs;
+      after = u32{j} + 1;
+    }
+    if (after < cur_.total) ++runs;
     runs_ += runs;
     if (lossy_.size() < kMaxLossPairs) lossy_.emplace_back(cur_.id, cur_.total - cur_.seen_count);
   }
@@ -77,6 +86,7 @@ void LossTracker::count(u32 unit, u16 index, u32 total, u64 capture_us) {
   if (has_current_ && unit == cur_.id) {
     if (index < cur_.total && !cur_.seen[index]) {
       cur_.seen[index] = true;
+      cur_.seen_at.push_back(index);
       ++cur_.seen_count;
     }
     return;
@@ -91,6 +101,7 @@ void LossTracker::count(u32 unit, u16 index, u32 total, u64 capture_us) {
   cur_.total = total;
   cur_.seen.assign(total, false);
   cur_.seen[index] = true;
+  cur_.seen_at.assign(1, index);
   cur_.seen_count = 1;
 
   if (!window_open_) {
@@ -301,12 +312,31 @@ Status Reassembler::build(Pending& p, Bytes& out) const {
     S = first->bytes.size();
     const u32 m = p.total - k;
     // Refused before anything is allocated: a decode far beyond what was sent.
+    u32 span = 0;
+    for (const Pending::Slot& s : p.slots)
+      if (s.index >= k) span = std::max<u32>(span, s.index - k + 1u);
+    const rs16::RestorePlan plan = rs16::plan_restore(k, m, span);
+    if (plan.refused) return Code::malformed;
     const u64 allowed = std::min<u64>(kDecodeCap, std::max<u64>(kDecodeFloor, u64{kDecodeFactor} * p.received));
-    if (rs16::restore_cost(k, m, S) > allowed) return Code::malformed;
-    std::vector<rs16::Shard> shards(p.total);
-    for (const Pending::Slot& s : p.slots) shards[s.index] = {s.bytes.data(), s.bytes.size(), true};
-    Status st = rs16::restore(k, m, shards.data(), S, restored);
-    if (!st.ok()) return st;
+    if (rs16::restore_cost(plan, S) > allowed) return Code::malformed;
+    const u64 arrived = p.received + u64{kRecordOverhead} * p.slots.size();
+    if (rs16::restore_work(plan, S) > kWorkFactor * arrived) return Code::malformed;
+    if (plan.copy) {
+      // A lone data shard is any recovery shard; they must all be one length.
+      for (const Pending::Slot& s : p.slots)
+        if (s.index >= k && s.bytes.size() != S) return Code::malformed;
+      restored.assign(first->bytes.begin(), first->bytes.end());
+    } else {
+      // Only the shards up to the last one that came take part (the high
+      // rate spans all of them, under twice the data count).
+      const u32 worked = plan.high ? m : span;
+      std::vector<rs16::Shard> shards(k + worked);
+      for (const Pending::Slot& s : p.slots)
+        if (s.index < k + worked) shards[s.index] = {s.bytes.data(), s.bytes.size(), true};
+      Status st =
+          rs16::restore(k, worked, shards.data(), S, restored, plan.high ? rs16::Rate::high : rs16::Rate::low);
+      if (!st.ok()) return st;
+    }
   }
   // Each data shard as it came, or restored (missing, or longer than the work length).
   auto piece = [&](u32 i) {

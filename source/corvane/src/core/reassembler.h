@@ -45,6 +45,17 @@ inline constexpr std::size_t kMaxUnitBytes = kPendingBudget;
 inline constexpr std::size_t kDecodeFactor = 32;
 inline constexpr std::size_t kDecodeFloor = std::size_t{4} << 20;
 inline constexpr std::size_t kDecodeCap = std::size_t{128} << 20;
+// What rebuilding may take in time: the decoder's work (rs16::restore_work,
+// bytes touched) at most this many times the bytes that arrived for the unit,
+// each shard with its record's 25 bytes, so no record costs more than a small
+// multiple of a real unit's time per byte. A 2 MiB key unit with a tenth as
+// many recovery shards works about 26 times its bytes; full shards with up to
+// half as many recovery shards as data shards, all of them needed, at most 66
+// times; as many as data shards, 70 times up to 512 data shards (and 78 at
+// most: 513 and 513, half of them lost, is refused). A lone data shard is a
+// copy and costs its bytes.
+inline constexpr u64 kWorkFactor = 72;
+inline constexpr std::size_t kRecordOverhead = 25;
 
 struct ShardHeader {
   u32 unit = 0;
@@ -76,6 +87,7 @@ class LossTracker {
     u32 total = 0;
     u32 seen_count = 0;
     std::vector<bool> seen;
+    std::vector<u16> seen_at;  // the seen indexes, in arrival order
   };
   void close_current(u32 next);
   bool has_current_ = false;

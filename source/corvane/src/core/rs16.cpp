@@ -70,6 +70,11 @@ Tables::Tables() {
   }
 }
 
+// The bytes the row operations of restores have touched (restore_work's
+// measure, counted as the work is done), for tests and benchmarks.
+u64 g_work = 0;
+inline void count_rows(u32 rows, std::size_t bytes) { g_work += u64{rows} * (bytes + kRowOverhead); }
+
 const Tables& tables() {
   static const Tables* t = new Tables();
   return *t;
@@ -179,8 +184,36 @@ void mul_row(const Tables& t, u8* d, const u8* s, std::size_t n, const Multiplie
 
 // Forward: a ^= c * b, then b ^= a. Inverse: b ^= a, then a ^= c * b; with
 // BZero b is taken as zeros and not read.
+// Rows shorter than a block (h low bytes, then h high bytes): both halves of
+// the butterfly in one loop over the symbols, no kernel calls.
+template <bool Forward, bool BZero>
+inline void short_butterfly(const Tables& t, u8* a, u8* b, std::size_t n, u32 log_c) {
+  const std::size_t h = n / 2;
+  for (std::size_t i = 0; i < h; ++i) {
+    u16 x = static_cast<u16>(a[i] | (a[h + i] << 8));
+    u16 y = BZero ? 0 : static_cast<u16>(b[i] | (b[h + i] << 8));
+    if (Forward) {
+      x ^= mul_log(t, y, log_c);
+      y ^= x;
+    } else {
+      y ^= x;
+      x ^= mul_log(t, y, log_c);
+    }
+    a[i] = static_cast<u8>(x);
+    a[h + i] = static_cast<u8>(x >> 8);
+    b[i] = static_cast<u8>(y);
+    b[h + i] = static_cast<u8>(y >> 8);
+  }
+}
+
+// b ^= a, over rows shorter than a block.
+inline void short_xor(u8* b, const u8* a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) b[i] ^= a[i];
+}
+
 template <bool Forward, bool BZero = false>
 void butterfly(const Tables& t, u8* a, u8* b, std::size_t n, const Multiplier& m) {
+  if (n < 64) return short_butterfly<Forward, BZero>(t, a, b, n, m.log_c);
   std::size_t done = 0;
   const auto pass = Forward ? m.k->forward : BZero ? m.k->inverse_zero : m.k->inverse;
   if (m.shuffle) {
@@ -224,10 +257,23 @@ void butterfly(const Tables& t, u8* a, u8* b, std::size_t n, const Multiplier& m
 
 struct Work {
   u8* base;
-  std::size_t bytes;  // row length
+  std::size_t bytes;  // row length worked on
   const Kernel& k;
-  u8* row(u32 i) const { return base + std::size_t{i} * bytes; }
+  std::size_t stride;  // from one row to the next
+  u8* row(u32 i) const { return base + std::size_t{i} * stride; }
 };
+
+// Every butterfly works on each byte column alone, so a wide transform runs
+// in column stripes whose rows stay in cache together: each stripe a whole
+// number of 64-byte blocks, the last one also the row's short tail.
+constexpr std::size_t kStripeSetBytes = std::size_t{1} << 20;
+constexpr std::size_t kMinStripe = 1024;
+
+std::size_t stripe_width(u32 n, std::size_t bytes) {
+  std::size_t w = kStripeSetBytes / (n ? n : 1);
+  w = w < kMinStripe ? kMinStripe : w & ~std::size_t{63};
+  return w;
+}
 
 // The multipliers of the butterfly blocks of transforms over n points at
 // beta (skew positions beta + i + h - 1, all below beta + n - 1), each made
@@ -235,13 +281,10 @@ struct Work {
 class Skews {
  public:
   Skews(const Tables& t, u32 n, u32 beta, std::size_t row_bytes, const Kernel& k)
-      : t_(t), k_(k), beta_(beta), row_bytes_(row_bytes), m_(new Multiplier[n ? n - 1 : 0]), made_(n ? n - 1 : 0, 0) {}
+      : t_(t), k_(k), beta_(beta), row_bytes_(row_bytes), m_(new Multiplier[n ? n - 1 : 0]) {}
   const Multiplier& at(u32 pos, u16 log_c) {
     u32 p = pos - beta_;
-    if (!made_[p]) {
-      m_[p] = Multiplier(t_, log_c, row_bytes_, k_);
-      made_[p] = 1;
-    }
+    if (!m_[p].k) m_[p] = Multiplier(t_, log_c, row_bytes_, k_);
     return m_[p];
   }
 
@@ -250,8 +293,8 @@ class Skews {
   const Kernel& k_;
   u32 beta_;
   std::size_t row_bytes_;
-  std::unique_ptr<Multiplier[]> m_;  // not zeroed first: each is made before its first use
-  std::vector<u8> made_;
+  // Each without a kernel until it is made on first use (its tables are not zeroed first).
+  std::unique_ptr<Multiplier[]> m_;
 };
 
 // The multiplier of one block: from the shared table when there is one.
@@ -325,11 +368,13 @@ void ifft(const Tables& t, const Work& w, u32 n, u32 beta, u32 nonzero, Skews* s
   // One butterfly of layer h in the block at i, on rows i + j and i + h + j;
   // with b zero it is b = a, then a ^= c * b.
   auto pair = [&](u32 h, u32 fill, u32 i, u32 j, u16 l, const Multiplier* m) {
+    count_rows(2, w.bytes);
     u8 *a = w.row(i + j), *b = w.row(i + h + j);
     bool full = i + h + j < fill;
     if (l == kZeroLog) {
-      if (full) w.k.xor_row(b, a, w.bytes);
-      else std::memcpy(b, a, w.bytes);
+      if (!full) std::memcpy(b, a, w.bytes);
+      else if (w.bytes < 64) short_xor(b, a, w.bytes);
+      else w.k.xor_row(b, a, w.bytes);
     } else if (full) {
       butterfly<false>(t, a, b, w.bytes, *m);
     } else {
@@ -381,9 +426,11 @@ void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi, Skews*
     return wanted && wanted[i + width] == wanted[i];
   };
   auto pair = [&](u32 h, u32 i, u32 j, u16 l, const Multiplier* m) {
+    count_rows(2, w.bytes);
     u8 *a = w.row(i + j), *b = w.row(i + h + j);
-    if (l == kZeroLog) w.k.xor_row(b, a, w.bytes);
-    else butterfly<true>(t, a, b, w.bytes, *m);
+    if (l != kZeroLog) butterfly<true>(t, a, b, w.bytes, *m);
+    else if (w.bytes < 64) short_xor(b, a, w.bytes);
+    else w.k.xor_row(b, a, w.bytes);
   };
   u32 g = group_rows(n, w.bytes);
   if (g < n) {
@@ -423,6 +470,7 @@ void derivative(const Work& w, u32 n) {
     for (u32 bit = 1; bit < n; bit <<= 1) {
       if (!(x & bit)) src[count++] = w.row(x | bit);
     }
+    count_rows(count + 1, w.bytes);
     if (count) {
       w.k.xor_sum(w.row(x), src, count, w.bytes);
     } else {
@@ -448,22 +496,21 @@ void fwht(u32* a, u32 n) {
 // over the erased points e, the factor for e = x left out (so at an erased
 // point it is the locator's derivative). A dyadic convolution of the erasure
 // indicator with the log table.
-std::vector<u32> locator_logs(const Tables& t, const std::vector<u8>& erased, u32 n) {
-  std::vector<u32> e(n), lg(n);
+// e and lg: n entries each, e gets the logs.
+void locator_logs(const Tables& t, const u8* erased, u32 n, u32* e, u32* lg) {
   for (u32 i = 0; i < n; ++i) {
     e[i] = erased[i];
     lg[i] = i ? t.log[i] : 0;
   }
-  fwht(e.data(), n);
-  fwht(lg.data(), n);
+  fwht(e, n);
+  fwht(lg, n);
   for (u32 i = 0; i < n; ++i) e[i] = static_cast<u32>((u64{e[i]} * lg[i]) % kModulus);
-  fwht(e.data(), n);
+  fwht(e, n);
   // Undo the factor n = 2^r: 2^16 is 1 here, so divide by multiplying with 2^(16 - r).
   u32 r = 0;
   while ((1u << r) < n) ++r;
   u64 scale = (u64{1} << (16 - r)) % kModulus;
   for (u32 i = 0; i < n; ++i) e[i] = static_cast<u32>((e[i] * scale) % kModulus);
-  return e;
 }
 
 bool pick_high(u32 k, u32 m, Rate rate) {
@@ -499,15 +546,64 @@ bool uses_high_rate(u32 k, u32 m) {
   return pk > pm || (pk == pm && k <= m);
 }
 
+namespace {
+// Per row: the work area and the restored copy, a multiplier (two nibble
+// tables and its log) and the erasure, locator and wanted marks.
+constexpr u64 kRowCost = sizeof(Multiplier) + 32;
+
+// Positions and transform size of a code worked at rate `high`.
+void place_plan(RestorePlan& p) {
+  u32 chunk = p.high ? ceil_pow2(p.m) : ceil_pow2(p.k);
+  p.used = chunk + (p.high ? p.k : p.m);
+  p.n = ceil_pow2(p.used);
+}
+}  // namespace
+
 u64 restore_cost(u32 k, u32 m, std::size_t bytes) {
   if (counts_refused(k, m)) return 0;
-  bool high = uses_high_rate(k, m);
-  u32 chunk = high ? ceil_pow2(m) : ceil_pow2(k);
-  u64 n = ceil_pow2(chunk + (high ? k : m));
-  // Per row: the work area and the restored copy, a multiplier (two nibble
-  // tables and its log) and the erasure, locator and wanted marks.
-  constexpr u64 kRowCost = sizeof(Multiplier) + 32;
-  return n * (2 * u64{bytes} + kRowCost);
+  RestorePlan p;
+  p.refused = false;
+  p.k = k;
+  p.m = m;
+  p.high = uses_high_rate(k, m);
+  place_plan(p);
+  return restore_cost(p, bytes);
+}
+
+RestorePlan plan_restore(u32 k, u32 m, u32 span, Rate rate) {
+  RestorePlan p;
+  if (counts_refused(k, m)) return p;
+  p.high = pick_high(k, m, rate);
+  if (!fits(k, m, p.high)) return p;
+  if (span == 0 || span > m) return p;
+  p.refused = false;
+  p.k = k;
+  p.m = m;
+  // At the high rate a lone data shard is one value among P(m) points, a
+  // constant only when P(m) is 1.
+  if (k == 1 && (!p.high || m == 1)) {
+    p.copy = true;
+    return p;
+  }
+  if (!p.high) p.m = span;
+  place_plan(p);
+  return p;
+}
+
+u64 work_done() { return g_work; }
+
+u64 restore_cost(const RestorePlan& p, std::size_t bytes) {
+  if (p.refused) return 0;
+  if (p.copy) return bytes;
+  return u64{p.n} * (2 * u64{bytes} + kRowCost);
+}
+
+u64 restore_work(const RestorePlan& p, std::size_t bytes) {
+  if (p.refused) return 0;
+  if (p.copy) return bytes;
+  u64 layers = 0;
+  while ((u32{1} << layers) < p.n) ++layers;
+  return (u64{p.used} + p.n) * (layers ? layers : 1) * (bytes + kRowOverhead);
 }
 
 void make_nibbles(u16 c, Nibbles& nb) {
@@ -550,7 +646,7 @@ Status encode(View data, u32 k, u32 m, std::size_t bytes, Bytes& recovery, Rate 
     // the values at 0..m-1 of the sum of the chunks' interpolants.
     u32 M = ceil_pow2(m);
     Bytes acc(std::size_t{M} * bytes, 0), tmp(std::size_t{M} * bytes);
-    Work wa{acc.data(), bytes, kn}, wt{tmp.data(), bytes, kn};
+    Work wa{acc.data(), bytes, kn, bytes}, wt{tmp.data(), bytes, kn, bytes};
     for (u32 c = 0; c * M < k; ++c) {
       u32 rows = k - c * M < M ? k - c * M : M;
       for (u32 r = 0; r < M; ++r) {
@@ -567,7 +663,7 @@ Status encode(View data, u32 k, u32 m, std::size_t bytes, Bytes& recovery, Rate 
     // recovery shards are its values at K, K+1, ...
     u32 K = ceil_pow2(k);
     Bytes coef(std::size_t{K} * bytes), tmp(std::size_t{K} * bytes);
-    Work wc{coef.data(), bytes, kn}, wt{tmp.data(), bytes, kn};
+    Work wc{coef.data(), bytes, kn, bytes}, wt{tmp.data(), bytes, kn, bytes};
     for (u32 r = 0; r < K; ++r) {
       if (r < k) load(wc.row(r), r);
       else std::memset(wc.row(r), 0, bytes);
@@ -588,8 +684,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
                const Kernel* kernel) {
   const Kernel& kn = kernel ? *kernel : best_kernel();
   if (counts_refused(k, m) || bytes == 0 || (bytes & 1)) return Code::malformed;
-  bool high = pick_high(k, m, rate);
-  if (!fits(k, m, high)) return Code::malformed;
+  if (!fits(k, m, pick_high(k, m, rate))) return Code::malformed;
   u32 given = 0;
   for (u32 i = 0; i < k + m; ++i) {
     const Shard& s = shards[i];
@@ -600,13 +695,6 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   }
   if (given < k) return Code::malformed;
   auto taken = [&](u32 i) { return shards[i].present && (i >= k || shards[i].size <= bytes); };
-
-  // Codeword positions of data shard i and recovery shard j.
-  u32 chunk = high ? ceil_pow2(m) : ceil_pow2(k);
-  u32 data_at = high ? chunk : 0;
-  u32 rec_at = high ? 0 : chunk;
-  u32 used = chunk + (high ? k : m);  // positions past this are known zeros (high) or never sent (low)
-  u32 n = ceil_pow2(used);
 
   // Built by appending: no pass that zeroes what is copied over next.
   Bytes out;
@@ -629,9 +717,41 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     data_out.swap(out);
     return Ok;
   }
+  // A data shard is missing and k were taken, so some recovery shard came.
+  u32 span = 0;
+  for (u32 j = 0; j < m; ++j)
+    if (shards[k + j].present) span = j + 1;
+  const RestorePlan plan = plan_restore(k, m, span, rate);
+  if (plan.refused) return Code::malformed;
+  if (plan.copy) {
+    for (u32 j = 0; j < m; ++j)
+      if (shards[k + j].present) {
+        std::memcpy(out.data(), shards[k + j].data, bytes);
+        g_work += bytes;
+        break;
+      }
+    data_out.swap(out);
+    return Ok;
+  }
+  m = plan.m;
+  const bool high = plan.high;
+  const u32 n = plan.n, used = plan.used;
+  // Codeword positions of data shard i and recovery shard j; positions past
+  // `used` are known zeros (high) or never sent (low).
+  const u32 chunk = high ? ceil_pow2(m) : ceil_pow2(k);
+  const u32 data_at = high ? chunk : 0;
+  const u32 rec_at = high ? 0 : chunk;
 
   const Tables& t = tables();
-  std::vector<u8> erased(n, 0);
+  // The per-row marks in one allocation: the locator and its scratch, the
+  // wanted counts, the erasure and placement marks.
+  std::unique_ptr<u32[]> marks(new u32[3 * std::size_t{n} + 1 + (2 * std::size_t{n} + 3) / 4]);
+  u32* loc = marks.get();
+  u32* scratch = loc + n;
+  u32* wanted = scratch + n;
+  u8* erased = reinterpret_cast<u8*>(wanted + n + 1);
+  u8* placed = erased + n;
+  std::memset(erased, 0, 2 * std::size_t{n});
   for (u32 i = 0; i < k; ++i)
     if (!taken(i)) erased[data_at + i] = 1;
   for (u32 j = 0; j < m; ++j)
@@ -641,21 +761,21 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   } else {
     for (u32 p = used; p < n; ++p) erased[p] = 1;
   }
-  std::vector<u32> loc = locator_logs(t, erased, n);
+  locator_logs(t, erased, n, loc, scratch);
 
   // Known values times the locator; erased and zero points are zero.
   // Rows at and past `used` are left unset: the inverse transform never reads
   // them. Below it, every row without a shard (erased, or padding) is zeros.
   std::unique_ptr<u8[]> area(new u8[std::size_t{n} * bytes]);
-  Work w{area.get(), bytes, kn};
+  Work w{area.get(), bytes, kn, bytes};
   {
-    std::vector<u8> placed(used, 0);
     for (u32 i = 0; i < k; ++i) placed[data_at + i] = taken(i);
     for (u32 j = 0; j < m; ++j) placed[rec_at + j] = taken(k + j);
     for (u32 p = 0; p < used; ++p)
       if (!placed[p]) std::memset(w.row(p), 0, bytes);
   }
   auto place = [&](u32 pos, const Shard& s) {
+    count_rows(1, bytes);
     u8* r = w.row(pos);
     copy_in(r, s);
     Multiplier mu(t, loc[pos], bytes, kn);
@@ -667,15 +787,21 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     if (taken(k + j)) place(rec_at + j, shards[k + j]);
 
   Skews skews(t, n, 0, bytes, kn);
-  ifft(t, w, n, 0, used, &skews);
-  derivative(w, n);
   // Only the lost data shards' points are read back.
-  std::vector<u32> wanted(n + 1, 0);
+  wanted[0] = 0;
   for (u32 x = 0; x < n; ++x) {
     bool lost = x >= data_at && x < data_at + k && !taken(x - data_at);
     wanted[x + 1] = wanted[x] + (lost ? 1 : 0);
   }
-  fft(t, w, n, 0, data_at + first_missing, data_at + last_missing + 1, &skews, wanted.data());
+  const std::size_t stripe = stripe_width(n, bytes);
+  for (std::size_t off = 0; off < bytes;) {
+    std::size_t width = bytes - off < stripe + 64 ? bytes - off : stripe;
+    Work ws{w.base + off, width, kn, bytes};
+    ifft(t, ws, n, 0, used, &skews);
+    derivative(ws, n);
+    fft(t, ws, n, 0, data_at + first_missing, data_at + last_missing + 1, &skews, wanted);
+    off += width;
+  }
 
   // At an erased point the product's derivative is the value times the
   // locator's derivative.
@@ -683,6 +809,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     if (taken(i)) continue;
     u32 pos = data_at + i;
     Multiplier mu(t, (kModulus - loc[pos]) % kModulus, bytes, kn);
+    count_rows(1, bytes);
     mul_row<false>(t, out.data() + std::size_t{i} * bytes, w.row(pos), bytes, mu);
   }
   data_out.swap(out);

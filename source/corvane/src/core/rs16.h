@@ -41,6 +41,35 @@ struct Shard {
   bool present = false;
 };
 
+// How a restore of shards[0..k+m) goes about it. One data shard is a copy of
+// any recovery shard when its polynomial is a constant (the low rate, or the
+// high rate of one recovery shard, as the computer encodes it). At the low rate every
+// recovery shard is the same polynomial's value at its own point, so the
+// points past the last recovery shard that came change nothing: the
+// transform spans only up to it.
+struct RestorePlan {
+  bool refused = true;  // counts the code cannot take, or no recovery shard
+  bool copy = false;
+  bool high = false;
+  u32 k = 0, m = 0;     // m: the recovery shards worked with
+  u32 n = 0;            // the transform's rows
+  u32 used = 0;         // of them, those that hold a codeword position
+};
+// `span`: one past the highest recovery shard index (counted from 0) that came, 0 for none.
+RestorePlan plan_restore(u32 k, u32 m, u32 span, Rate rate = Rate::automatic);
+// The bytes the plan's work area allocates at `shard_bytes` (as restore_cost).
+u64 restore_cost(const RestorePlan& plan, std::size_t shard_bytes);
+// The plan's work in bytes touched: every butterfly layer passes over the
+// rows that hold positions and once more over the whole transform (the
+// derivative and the pruned forward pass), each row costing its bytes and a
+// fixed overhead however short it is. 0 for a refused plan.
+u64 restore_work(const RestorePlan& plan, std::size_t shard_bytes);
+// The fixed overhead of working on one row, in bytes.
+inline constexpr u64 kRowOverhead = 64;
+// The work of every restore so far in the same measure, counted row by row
+// as it is done (for tests and benchmarks).
+u64 work_done();
+
 // Restores the data shards from shards[0..k+m) (data then recovery), all
 // worked on at `shard_bytes` bytes. A data shard of at most shard_bytes is
 // taken zero-padded; a longer one is not taken and comes back restored. A

@@ -30,9 +30,16 @@ function fresh() {
 test('one shard announcing thousands of recovery shards costs no decode', () => {
   const { x, r, mem } = fresh();
   const start = mem();
+  // A lone data shard comes back as a copy of the recovery shard that came.
   for (let id = 0; id < 10; id++) {
     const rc = call(x, 'qx_reassemble', r, shard({ id, index: 16504, data: 1, recovery: 16504, length: SHARD, flags: 3, body: SHARD }), 0);
-    assert.equal(codeOf(rc), 'malformed');
+    assert.equal(rc, 1);
+  }
+  // Two data shards rebuilt from the last two of 16,504: refused before decoding.
+  for (let id = 10; id < 20; id++) {
+    const far = (index) => shard({ id, index, data: 2, recovery: 16504, length: 2 * SHARD, flags: 3, body: SHARD });
+    assert.equal(call(x, 'qx_reassemble', r, far(16504), 0), 0);
+    assert.equal(codeOf(call(x, 'qx_reassemble', r, far(16505), 0)), 'malformed');
   }
   assert.ok(mem() - start <= 2 * MiB, `grew ${(mem() - start) / MiB} MiB`);
   assert.equal(call(x, 'qx_reassemble', r, plainKey(20), 0), 1);
