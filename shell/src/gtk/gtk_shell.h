@@ -19,7 +19,9 @@ inline constexpr char kAssetOrigin[] = "norvo-app://localhost";
 
 class GtkShell final : public WindowShell {
  public:
-  explicit GtkShell(Program& program, bool test_hook);
+  // The test driver (standard input) exists only in the test build, and there only when
+  // NORVO_SHELL_TEST_HOOK is "1".
+  explicit GtkShell(Program& program);
   ~GtkShell() override;
 
   // Creates every configured window marked for creation; false when one cannot be made.
@@ -40,7 +42,10 @@ class GtkShell final : public WindowShell {
   static void serve(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                          gpointer window);
-  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer window);
+  static gboolean on_query_permission(WebKitWebView* view, WebKitPermissionStateQuery* query, gpointer window);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer window);
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer window);
   bool run_in_page(Window& w, const std::string& script);
   void start_test_hook();
