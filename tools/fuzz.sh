@@ -5,10 +5,10 @@ cd "$(dirname "$0")/.."
 seconds="${1:-20}"
 bash tools/build.sh fuzz
 shopt -s nullglob
-for src in source/corvane/fuzz/*.cpp; do
+for src in source/corvane/fuzz/*.cpp shell/fuzz/*.cpp; do
   name="$(basename "$src" .cpp)"
   corpus="build/fuzz/corpus/$name"
   mkdir -p "$corpus"
   echo "-- $name (${seconds}s)"
-  "build/fuzz/source/corvane/$name" -max_total_time="$seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+  "build/fuzz/$(dirname "$src")/$name" -max_total_time="$seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
 done
