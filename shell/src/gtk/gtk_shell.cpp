@@ -29,6 +29,7 @@ struct GtkShell::Window {
   std::string committed_origin;
   // Whether WebKit's own query for the latest microphone request named the program's origin.
   bool microphone_query_own = false;
+  guint tooltip_timer = 0;
 };
 
 namespace {
@@ -102,6 +103,48 @@ bool navigation_allowed(std::string_view target) {
 void refuse_request(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* message) {
   g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, code, message);
   webkit_uri_scheme_request_finish_error(request, error);
+}
+
+// Whether one of the program's tooltips is on screen (GTK shows them in a popup of its own).
+bool tooltip_shown() {
+  bool shown = false;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    GtkWidget* top = GTK_WIDGET(l->data);
+    shown = shown || (gtk_widget_get_mapped(top) && std::string_view(G_OBJECT_TYPE_NAME(top)) == "GtkTooltipWindow");
+  }
+  g_list_free(toplevels);
+  return shown;
+}
+
+// The web view reads the element under the pointer, and so its tooltip, only when the pointer
+// moves; the page can take that element away (a session that ends takes its toolbar) while the
+// pointer rests, and the tooltip would stay. While one is shown, the pointer's place is handed to
+// the view again now and then, as a motion to the same point.
+constexpr guint kTooltipRecheckMs = 400;
+
+gboolean recheck_tooltip(gpointer data) {
+  auto* view = static_cast<GtkWidget*>(data);
+  GdkWindow* window = gtk_widget_get_window(view);
+  if (window == nullptr || !tooltip_shown()) return G_SOURCE_CONTINUE;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+  double x = 0, y = 0, root_x = 0, root_y = 0;
+  GdkModifierType mask{};
+  gdk_window_get_device_position_double(window, pointer, &x, &y, &mask);
+  gdk_device_get_position_double(pointer, nullptr, &root_x, &root_y);
+  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  motion->motion.window = GDK_WINDOW(g_object_ref(window));
+  motion->motion.send_event = TRUE;
+  motion->motion.time = GDK_CURRENT_TIME;
+  motion->motion.x = x;
+  motion->motion.y = y;
+  motion->motion.x_root = root_x;
+  motion->motion.y_root = root_y;
+  motion->motion.state = mask;
+  gdk_event_set_device(motion, pointer);
+  gtk_widget_event(view, motion);
+  gdk_event_free(motion);  // also lets go of the window
+  return G_SOURCE_CONTINUE;
 }
 
 #ifdef NORVO_SHELL_TEST_HOOK
@@ -227,6 +270,13 @@ bool GtkShell::create_windows() {
     g_signal_connect(w->view, "query-permission-state", G_CALLBACK(&GtkShell::on_query_permission), w.get());
 
     gtk_container_add(GTK_CONTAINER(w->gtk), GTK_WIDGET(w->view));
+    w->tooltip_timer = g_timeout_add(kTooltipRecheckMs, &recheck_tooltip, w->view);
+    g_signal_connect(w->view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* window = static_cast<Window*>(data);
+                       if (window->tooltip_timer != 0) g_source_remove(window->tooltip_timer);
+                       window->tooltip_timer = 0;
+                     }),
+                     w.get());
     // The program adds no exit logic of its own: the loop ends with its last window.
     g_signal_connect(w->gtk, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
     webkit_web_view_load_uri(w->view, (std::string(kAssetOrigin) + "/" + config.url).c_str());
@@ -469,6 +519,21 @@ void GtkShell::test_request(const nlohmann::json& request) {
     std::snprintf(hex, sizeof hex, "#%02X%02X%02X", static_cast<unsigned>(c.red * 255 + 0.5),
                   static_cast<unsigned>(c.green * 255 + 0.5), static_cast<unsigned>(c.blue * 255 + 0.5));
     test_line({{"id", id}, {"value", {{"view", hex}, {"alpha", c.alpha}}}});
+    return;
+  }
+  if (op == "pointer") {
+    // The pointer moved over the window to a point of it, as a person's mouse would.
+    GdkWindow* gdk = gtk_widget_get_window(w.gtk);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    gdk_device_warp(gdk_seat_get_pointer(seat), gdk_window_get_screen(gdk), x + request.value("x", 0),
+                    y + request.value("y", 0));
+    test_line({{"id", id}, {"value", nullptr}});
+    return;
+  }
+  if (op == "tooltip") {
+    test_line({{"id", id}, {"value", tooltip_shown()}});
     return;
   }
   if (op == "active") {

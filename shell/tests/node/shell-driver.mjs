@@ -163,6 +163,10 @@ export function launchShell({ display, dirs, args = [], env = {}, hook = true, b
     /** Runs the body of an async function in the page and answers its JSON result. */
     eval: (js) => request({ js }),
     size: () => request({ op: 'size' }),
+    /** Moves the pointer to a point of the window. */
+    pointer: (x, y) => request({ op: 'pointer', x, y }),
+    /** Whether a tooltip is on screen. */
+    tooltip: () => request({ op: 'tooltip' }),
     /** Whether the window has the input focus. */
     active: () => request({ op: 'active' }),
     background: () => request({ op: 'background' }),

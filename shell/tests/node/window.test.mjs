@@ -152,6 +152,20 @@ test('the window and its page', { skip, timeout: 120_000 }, async (t) => {
   });
 });
 
+test('a tooltip goes when its element goes, though the pointer rests', { skip, timeout: 60_000 }, async (t) => {
+  const { app } = await started(t);
+  // As the toolbar's buttons do when a session ends under a resting pointer.
+  await app.eval(`const b = document.createElement('button'); b.id = 'tipped'; b.title = 'End this session';
+    b.style.cssText = 'position:fixed;left:100px;top:100px;width:200px;height:100px;z-index:99';
+    document.body.append(b); return null;`);
+  await app.pointer(150, 150);
+  await new Promise((r) => setTimeout(r, 100));
+  await app.pointer(160, 150);
+  await until(() => app.tooltip(), { timeout: 10000 });
+  await app.eval(`document.getElementById('tipped').remove(); return null;`);
+  await until(async () => !(await app.tooltip()), { timeout: 5000 });
+});
+
 // The web processes that descend from the program's process.
 function webProcesses(root) {
   const parent = new Map();
