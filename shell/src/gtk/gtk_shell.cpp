@@ -22,7 +22,7 @@ struct GtkShell::Window {
   std::string label;
   GtkWidget* gtk = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;
+  std::unique_ptr<WebKitUserContentManager, GObjectUnref> content;
   gulong permission_handler = 0;
   // The origin of the document the window shows now: set when a load commits, not when it starts
   // (the view's address changes as soon as a navigation begins, while the old document still runs).
@@ -108,12 +108,11 @@ void refuse_request(WebKitURISchemeRequest* request, GIOErrorEnum code, const ch
 // Whether one of the program's tooltips is on screen (GTK shows them in a popup of its own).
 bool tooltip_shown() {
   bool shown = false;
-  GList* toplevels = gtk_window_list_toplevels();
+  g_autoptr(GList) toplevels = gtk_window_list_toplevels();  // the windows stay GTK's
   for (GList* l = toplevels; l != nullptr; l = l->next) {
     GtkWidget* top = GTK_WIDGET(l->data);
     shown = shown || (gtk_widget_get_mapped(top) && std::string_view(G_OBJECT_TYPE_NAME(top)) == "GtkTooltipWindow");
   }
-  g_list_free(toplevels);
   return shown;
 }
 
@@ -132,7 +131,7 @@ gboolean recheck_tooltip(gpointer data) {
   GdkModifierType mask{};
   gdk_window_get_device_position_double(window, pointer, &x, &y, &mask);
   gdk_device_get_position_double(pointer, nullptr, &root_x, &root_y);
-  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  g_autoptr(GdkEvent) motion = gdk_event_new(GDK_MOTION_NOTIFY);  // it lets go of the window too
   motion->motion.window = GDK_WINDOW(g_object_ref(window));
   motion->motion.send_event = TRUE;
   motion->motion.time = GDK_CURRENT_TIME;
@@ -143,7 +142,6 @@ gboolean recheck_tooltip(gpointer data) {
   motion->motion.state = mask;
   gdk_event_set_device(motion, pointer);
   gtk_widget_event(view, motion);
-  gdk_event_free(motion);  // also lets go of the window
   return G_SOURCE_CONTINUE;
 }
 
@@ -157,24 +155,20 @@ bool test_hook_requested() { return false; }
 
 GtkShell::GtkShell(Program& program) : program_(program), test_hook_(test_hook_requested()) {
   program_.set_asset_origin(kAssetOrigin);
-  web_context_ = webkit_web_context_new();
+  web_context_.reset(webkit_web_context_new());
   // The web process parses everything remote: it runs in a sandbox of its own namespaces, with
   // no more of the file system than WebKit grants it. The page's files come over the custom
   // scheme from this process, so the sandbox needs no path of ours.
-  webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
-  webkit_web_context_register_uri_scheme(web_context_, kAssetScheme, &GtkShell::serve, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_web_context_set_sandbox_enabled(web_context_.get(), TRUE);
+  webkit_web_context_register_uri_scheme(web_context_.get(), kAssetScheme, &GtkShell::serve, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
   // A secure, CORS-enabled scheme: the page gets a secure context, its module preloads and fetches.
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
   if (test_hook_) start_test_hook();
 }
 
-GtkShell::~GtkShell() {
-  for (auto& [label, w] : windows_) {
-    if (w->content != nullptr) g_object_unref(w->content);
-  }
-}
+GtkShell::~GtkShell() = default;
 
 void GtkShell::serve(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
@@ -234,23 +228,23 @@ bool GtkShell::create_windows() {
     gtk_style_context_add_provider(gtk_widget_get_style_context(w->gtk), GTK_STYLE_PROVIDER(provider),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
-    w->content = webkit_user_content_manager_new();
-    g_signal_connect(w->content, "script-message-with-reply-received::norvo", G_CALLBACK(&GtkShell::on_message),
+    w->content.reset(webkit_user_content_manager_new());
+    g_signal_connect(w->content.get(), "script-message-with-reply-received::norvo", G_CALLBACK(&GtkShell::on_message),
                      w.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "norvo", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content.get(), "norvo", nullptr);
     // The bridge goes only into the page's own documents, and only into the top frame.
     const std::string allow = std::string(kAssetOrigin) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     g_autoptr(WebKitUserScript) script =
         webkit_user_script_new(bridge_source(program_.bridge_key()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(w->content, script);
+    webkit_user_content_manager_add_script(w->content.get(), script);
 
     // Sound may start without a gesture, as in any native program.
     g_autoptr(WebKitWebsitePolicies) policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                           w->content, "website-policies", policies, nullptr));
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+                                           w->content.get(), "website-policies", policies, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_webaudio(settings, TRUE);

@@ -15,6 +15,11 @@
 namespace norvo {
 
 inline constexpr char kAssetScheme[] = "norvo-app";
+
+// The owner's side of a GObject reference.
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
 inline constexpr char kAssetOrigin[] = "norvo-app://localhost";
 
 class GtkShell final : public WindowShell {
@@ -53,7 +58,8 @@ class GtkShell final : public WindowShell {
 
   Program& program_;
   bool test_hook_;
-  WebKitWebContext* web_context_ = nullptr;
+  // Declared before the windows, so that it goes after their views.
+  std::unique_ptr<WebKitWebContext, GObjectUnref> web_context_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
 };
 
