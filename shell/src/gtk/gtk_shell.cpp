@@ -399,9 +399,11 @@ bool GtkShell::install_permission_handler(std::string_view label) {
   return true;
 }
 
-// WebKit asks for the state of the camera and the microphone before each media request, with the
-// origin it judges the request by; its permission request that follows carries no origin at all.
-// A microphone request is let through only when that query named the program's own origin.
+// WebKit asks for the state of the camera and the microphone before each media request, naming
+// the origin of the top document it judges the request by; the permission request that follows
+// carries no origin at all, and WebKitGTK tells the frame's own nowhere. No frame of another
+// origin can load in the view (on_decide_policy), so a microphone request is let through only
+// when that query named the program's own origin; any other is answered "denied" at once.
 gboolean GtkShell::on_query_permission(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (std::string_view(webkit_permission_state_query_get_name(query)) != "microphone") return FALSE;
