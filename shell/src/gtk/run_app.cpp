@@ -66,7 +66,8 @@ AppContext build_context_on_thread(EmbeddedFiles files) {
   SingleInstance single_instance(kIdentifier);
   // The command handler is Program::handle_command; the context is built on a thread of its own.
   AppContext context = build_context_on_thread(embedded_page_files());
-  // The automation override of the windows' browser arguments.
+  // The automation override of the windows' browser arguments. WebKitGTK takes no such
+  // arguments, so on this shell they reach no window.
   apply_automation_arguments(context.windows);
   // The opened link lives in the program, placed empty; the setup step is Program::setup_app.
   Program program(std::move(context), arguments, std::move(key));
