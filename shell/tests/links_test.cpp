@@ -111,6 +111,57 @@ TEST(Links, TheRule) {
   for (const auto& [in, out] : cases) EXPECT_EQ(accept_remote_link(in), out) << in;
 }
 
+// Host parts made of the allowed characters: only those the URL Standard reads as a host pass,
+// written as it serialises them.
+TEST(Links, OnlyHostsTheUrlStandardParses) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"norvo-remote://:/#abc", std::nullopt},
+      {"norvo-remote://:#abc", std::nullopt},
+      {"https://:443/#abc", std::nullopt},
+      {"https://a]b[/#abc", std::nullopt},
+      {"https://[[::1]]/#abc", std::nullopt},
+      {"https://a:b:c/#abc", std::nullopt},
+      {"https://[::1/#abc", std::nullopt},
+      {"https://::1/#abc", std::nullopt},
+      {"https://[:::]/#abc", std::nullopt},
+      {"https://[1:2]/#abc", std::nullopt},
+      {"https://[1:2:3:4:5:6:7:8:9]/#abc", std::nullopt},
+      {"https://[::1.2.3.256]/#abc", std::nullopt},
+      {"https://[]/#abc", std::nullopt},
+      {"https://a:99999/#abc", std::nullopt},
+      {"https://a:-1/#abc", std::nullopt},
+      {"https://256.256.256.256/#abc", std::nullopt},
+      {"https://1.2.3.4.5/#abc", std::nullopt},
+      {"https://a..b/#abc", "https://a..b/#abc"},
+      {"https://Example.ORG/#abc", "https://example.org/#abc"},
+      {"norvo-remote://Host.Example/#abc", "https://host.example/#abc"},
+      {"https://example.org:443/#abc", "https://example.org/#abc"},
+      {"https://example.org:/#abc", "https://example.org/#abc"},
+      {"https://example.org:08443/#abc", "https://example.org:8443/#abc"},
+      {"https://0x7f.1/#abc", "https://127.0.0.1/#abc"},
+      {"https://127.0.0.1:9/#abc", "https://127.0.0.1:9/#abc"},
+      {"https://[0:0:0:0:0:0:0:1]:9/#abc", "https://[::1]:9/#abc"},
+      {"https://[::FFFF:1.2.3.4]/#abc", "https://[::ffff:102:304]/#abc"},
+      {"https://[1:0:0:2:0:0:0:3]/#abc", "https://[1:0:0:2::3]/#abc"},
+      {"https://xn--nxasmq6b.example/#abc", "https://xn--nxasmq6b.example/#abc"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(accept_remote_link(in), out) << in;
+}
+
+// The rewrite is stable: what the rule gives, it gives again for itself, and the URL Standard
+// parses it to the same text.
+TEST(Links, TheRewriteIsStable) {
+  for (const char* in : {"https://example.org/#abc123", "norvo-remote://A.b-c.example:8443///#Zz09", "https://[::1]:9/#a",
+                         "https://0x7f.1:443/#abc", "https://[::ffff:1.2.3.4]/#x", "norvo-remote://h#c0de"}) {
+    const auto once = accept_remote_link(in);
+    ASSERT_TRUE(once) << in;
+    EXPECT_EQ(accept_remote_link(*once), once) << in;
+    const auto url = parse_absolute_url(*once);
+    ASSERT_TRUE(url) << *once;
+    EXPECT_EQ(url->serialized, *once);
+  }
+}
+
 TEST(Links, OpenedLinkKeepsTheLatestAndIsTakenOnce) {
   Rig rig;
   rig.page_listens();
@@ -255,10 +306,18 @@ TEST(Url, Serialisation) {
       {"1http://x/", std::nullopt},
       {"https://ex\u00e4mple.org/", std::nullopt},
       {"https://example.org/a b#c d", "https://example.org/a%20b#c%20d"},
+      // A non-special scheme's authority is after exactly two slashes; a port needs a host.
+      {"norvo-remote://:/#abc", std::nullopt},
+      {"x://:9/p", std::nullopt},
+      {"x:///p", "x:///p"},
+      {"x:////p", "x:////p"},
+      {"x:/.//p", "x:/.//p"},
+      {"x:/a/..//p", "x:/.//p"},
   };
   for (const auto& [in, out] : cases) {
     const auto url = parse_absolute_url(in);
     EXPECT_EQ(url ? std::optional<std::string>(url->serialized) : std::nullopt, out) << in;
+    if (url) EXPECT_EQ(parse_absolute_url(url->serialized)->serialized, url->serialized) << "reads back: " << in;
   }
 }
 

@@ -23,39 +23,9 @@ std::optional<std::string> OpenedLink::take() {
 
 namespace {
 
-bool ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
-
-std::optional<std::string> accept_remote_link(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
-  std::string_view rest = trim_white_space(text);
-  if (starts_with_bytes(rest, "norvo-remote://")) {
-    rest.remove_prefix(15);
-  } else if (starts_with_bytes(rest, "https://")) {
-    rest.remove_prefix(8);
-  } else {
-    return std::nullopt;
-  }
-  const size_t hash = rest.find('#');
-  if (hash == std::string_view::npos) return std::nullopt;
-  std::string_view host = rest.substr(0, hash);
-  const std::string_view code = rest.substr(hash + 1);
-  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
-  if (code.empty()) return std::nullopt;
-  for (char c : code) {
-    if (!ascii_alnum(c)) return std::nullopt;
-  }
-  if (host.empty()) return std::nullopt;
-  for (char c : host) {
-    if (!ascii_alnum(c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') return std::nullopt;
-  }
-  return "https://" + std::string(host) + "/#" + std::string(code);
-}
 
 std::string origin_of(std::string_view address) {
   const size_t sep = address.find("://");

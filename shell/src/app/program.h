@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_context.h"
+#include "url.h"
 #include "window_shell.h"
 
 namespace norvo {
@@ -24,10 +25,6 @@ class OpenedLink {
   std::mutex lock_;
   std::optional<std::string> link_;
 };
-
-// A link in the custom scheme or in https whose fragment is the code, as "https://{host}/#{code}";
-// none for anything else.
-std::optional<std::string> accept_remote_link(std::string_view text);
 
 // The permission rule: the page's own microphone requests are allowed; every other request keeps
 // the web view's own handling.

@@ -1,7 +1,11 @@
 #include "url.h"
 
+#include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "text.h"
 
 namespace norvo {
 
@@ -136,17 +140,116 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
          std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
-// A bracketed IPv6 literal is kept in lower case after a check of its characters; its compressed
-// form is what a link already carries.
-std::optional<std::string> parse_ipv6(std::string_view inside) {
-  if (inside.empty()) return std::nullopt;
-  std::string out;
-  for (char c : inside) {
-    if (!(hex_value(c) >= 0 || c == ':' || c == '.')) return std::nullopt;
-    out += lower(c);
+// The URL Standard's IPv6 parser: eight 16-bit pieces, at most one "::", an IPv4 tail allowed
+// in the last two pieces.
+std::optional<std::array<uint16_t, 8>> ipv6_pieces(std::string_view in) {
+  std::array<uint16_t, 8> address{};
+  size_t piece = 0, p = 0;
+  std::optional<size_t> compress;
+  auto at = [&](size_t i) { return i < in.size() ? in[i] : '\0'; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
   }
-  if (out.find(':') == std::string::npos) return std::nullopt;
-  return "[" + out + "]";
+  while (p < in.size()) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    uint32_t value = 0;
+    size_t length = 0;
+    while (length < 4 && hex_value(at(p)) >= 0) {
+      value = value * 16 + static_cast<uint32_t>(hex_value(at(p)));
+      ++p, ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      size_t numbers = 0;
+      while (p < in.size()) {
+        int ipv4 = -1;
+        if (numbers > 0) {
+          if (at(p) == '.' && numbers < 4) ++p;
+          else return std::nullopt;
+        }
+        if (!is_digit(at(p))) return std::nullopt;
+        while (is_digit(at(p))) {
+          const int n = at(p) - '0';
+          if (ipv4 == -1) ipv4 = n;
+          else if (ipv4 == 0) return std::nullopt;
+          else ipv4 = ipv4 * 10 + n;
+          if (ipv4 > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + ipv4);
+        ++numbers;
+        if (numbers == 2 || numbers == 4) ++piece;
+      }
+      if (numbers != 4) return std::nullopt;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (p >= in.size()) return std::nullopt;
+    } else if (p < in.size()) {
+      return std::nullopt;
+    }
+    address[piece++] = static_cast<uint16_t>(value);
+  }
+  if (compress) {
+    size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece, --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+// Serialised with the longest run of two or more zero pieces (the first such) as "::".
+std::string ipv6_text(const std::array<uint16_t, 8>& address) {
+  size_t best = 8, best_length = 1;
+  for (size_t i = 0; i < 8;) {
+    size_t j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best_length) best = i, best_length = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out = "[";
+  bool ignore0 = false;
+  for (size_t i = 0; i < 8; ++i) {
+    if (ignore0 && address[i] == 0) continue;
+    ignore0 = false;
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    const uint16_t v = address[i];
+    bool digits = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const int d = (v >> shift) & 15;
+      digits = digits || d != 0 || shift == 0;
+      if (digits) out += hex[d];
+    }
+    if (i != 7) out += ':';
+  }
+  return out + "]";
+}
+
+std::optional<std::string> parse_ipv6(std::string_view inside) {
+  const auto pieces = ipv6_pieces(inside);
+  if (!pieces) return std::nullopt;
+  return ipv6_text(*pieces);
 }
 
 std::optional<std::string> parse_host(std::string_view input, bool special) {
@@ -255,7 +358,13 @@ std::optional<Url> parse_absolute_url(std::string_view in) {
       (special && url.scheme != "file") || (rest.size() >= 2 && slash(rest[0]) && slash(rest[1]));
   if (url.scheme == "file") return std::nullopt;  // no link of this program is a file
   if (has_authority) {
-    while (!rest.empty() && slash(rest.front())) rest.remove_prefix(1);
+    // A special scheme skips any number of slashes before its authority; any other has exactly
+    // two, and a third begins the path after an empty host.
+    if (special) {
+      while (!rest.empty() && slash(rest.front())) rest.remove_prefix(1);
+    } else {
+      rest.remove_prefix(2);
+    }
     size_t end = 0;
     while (end < rest.size() && !slash(rest[end])) ++end;
     std::string_view authority = rest.substr(0, end);
@@ -281,7 +390,9 @@ std::optional<Url> parse_absolute_url(std::string_view in) {
       host_text = authority.substr(0, pc);
       port_text = authority.substr(pc + 1);
     }
-    if (host_text.empty() && (special || !userinfo.empty() || !port_text.empty())) return std::nullopt;
+    // No host before a port's ":" (or after credentials): no URL.
+    const bool has_port = host_text.size() != authority.size();
+    if (host_text.empty() && (special || !userinfo.empty() || has_port)) return std::nullopt;
     std::string host;
     if (!host_text.empty()) {
       auto parsed = parse_host(host_text, special);
@@ -303,7 +414,11 @@ std::optional<Url> parse_absolute_url(std::string_view in) {
     if (special && path.empty()) path = "/";
     out += path;
   } else if (!rest.empty() && slash(rest.front())) {
-    out += parse_path(rest, special);
+    // With no host, a path that begins with an empty segment is written after "/." so that it
+    // does not read back as an authority.
+    const std::string path = parse_path(rest, special);
+    if (path.starts_with("//")) out += "/.";
+    out += path;
   } else {
     out += encode(rest, Set::C0);  // an opaque path
   }
@@ -311,6 +426,44 @@ std::optional<Url> parse_absolute_url(std::string_view in) {
   if (fragment) out += "#" + *fragment;
   url.serialized = std::move(out);
   return url;
+}
+
+namespace {
+
+bool ascii_alnum(char c) { return is_alpha(c) || is_digit(c); }
+
+}  // namespace
+
+std::optional<std::string> accept_remote_link(std::string_view text) {
+  if (!valid_utf8(text)) return std::nullopt;
+  std::string_view rest = trim_white_space(text);
+  if (starts_with_bytes(rest, "norvo-remote://")) {
+    rest.remove_prefix(15);
+  } else if (starts_with_bytes(rest, "https://")) {
+    rest.remove_prefix(8);
+  } else {
+    return std::nullopt;
+  }
+  const size_t hash = rest.find('#');
+  if (hash == std::string_view::npos) return std::nullopt;
+  std::string_view host = rest.substr(0, hash);
+  const std::string_view code = rest.substr(hash + 1);
+  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  if (code.empty()) return std::nullopt;
+  for (char c : code) {
+    if (!ascii_alnum(c)) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : host) {
+    if (!ascii_alnum(c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') return std::nullopt;
+  }
+  // The host part must be what the URL Standard reads as an https URL's host (and port); the link
+  // is written as it serialises them, so that the page's own parse of it gives the same text.
+  const auto url = parse_absolute_url("https://" + std::string(host) + "/");
+  if (!url || !url->serialized.ends_with("/")) return std::nullopt;
+  const std::string authority = url->serialized.substr(8, url->serialized.size() - 9);
+  if (authority.empty() || authority.find('/') != std::string::npos) return std::nullopt;
+  return "https://" + authority + "/#" + std::string(code);
 }
 
 }  // namespace norvo

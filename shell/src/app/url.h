@@ -16,4 +16,10 @@ struct Url {
 
 std::optional<Url> parse_absolute_url(std::string_view input);
 
+// The link rule: a link in the custom scheme or in https whose fragment is the code and whose host
+// part the URL Standard parses to a host (and port), as "https://{host}/#{code}" with the host
+// and port as the Standard serialises them; none for anything else. Rewriting is stable: an
+// accepted output is accepted as itself, and parses to itself.
+std::optional<std::string> accept_remote_link(std::string_view text);
+
 }  // namespace norvo

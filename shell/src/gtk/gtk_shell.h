@@ -15,13 +15,20 @@
 namespace norvo {
 
 inline constexpr char kAssetScheme[] = "norvo-app";
+
+// The owner's side of a GObject reference.
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
 inline constexpr char kAssetOrigin[] = "norvo-app://localhost";
 // Test runs only: the file of a certificate trusted for loopback hosts (see trust_test_certificate).
 inline constexpr char kTestCertificateSetting[] = "NORVO_SHELL_TEST_TRUST_CERT";
 
 class GtkShell final : public WindowShell {
  public:
-  explicit GtkShell(Program& program, bool test_hook);
+  // The test driver (standard input) exists only in the test build, and there only when
+  // NORVO_SHELL_TEST_HOOK is "1".
+  explicit GtkShell(Program& program);
   ~GtkShell() override;
 
   // Creates every configured window marked for creation; false when one cannot be made.
@@ -42,7 +49,10 @@ class GtkShell final : public WindowShell {
   static void serve(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                          gpointer window);
-  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer window);
+  static gboolean on_query_permission(WebKitWebView* view, WebKitPermissionStateQuery* query, gpointer window);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer window);
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer window);
   bool run_in_page(Window& w, const std::string& script);
   void start_test_hook();
@@ -51,7 +61,8 @@ class GtkShell final : public WindowShell {
 
   Program& program_;
   bool test_hook_;
-  WebKitWebContext* web_context_ = nullptr;
+  // Declared before the windows, so that it goes after their views.
+  std::unique_ptr<WebKitWebContext, GObjectUnref> web_context_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
 };
 

@@ -23,18 +23,18 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 struct ContextJob {
   EmbeddedFiles files;
-  AppContext* context = nullptr;
+  std::unique_ptr<AppContext> context;
 };
 
 void* build_context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
-  job->context = new AppContext(build_app_context(job->files));
+  job->context = std::make_unique<AppContext>(build_app_context(job->files));
   return nullptr;
 }
 
 // The context is large; it is built on a thread with a stack of its own, not the main one.
 AppContext build_context_on_thread(EmbeddedFiles files) {
-  ContextJob job{files};
+  ContextJob job{files, nullptr};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
@@ -46,8 +46,7 @@ AppContext build_context_on_thread(EmbeddedFiles files) {
     std::_Exit(1);
   }
   pthread_join(thread, nullptr);
-  std::unique_ptr<AppContext> context(job.context);
-  return std::move(*context);
+  return std::move(*job.context);
 }
 
 [[noreturn]] void could_not_start(const char* error) {
@@ -58,34 +57,36 @@ AppContext build_context_on_thread(EmbeddedFiles files) {
 }  // namespace
 
 [[noreturn]] void run_app(int argc, char** argv) {
-  // 1. The builder, with this run's bridge key.
+  // The builder: this run's bridge key, fresh from the system's random source.
   std::string key = fresh_bridge_key();
   std::vector<std::string> arguments(argv, argv + argc);
-  // 2-4. The services: single instance (with the second-start callback), deep links, clipboard.
+  // The services in their order: the single instance (its second-start callback is wired once the
+  // program exists), the deep links (Program::deep_link_take_arguments) and the clipboard
+  // (GtkShell's clipboard calls).
   SingleInstance single_instance(kIdentifier);
-  // 5-6. The command handler, and the context built on its own thread.
+  // The command handler is Program::handle_command; the context is built on a thread of its own.
   AppContext context = build_context_on_thread(embedded_page_files());
-  // 7. The automation override of the windows' browser arguments.
+  // The automation override of the windows' browser arguments. WebKitGTK takes no such
+  // arguments, so on this shell they reach no window.
   apply_automation_arguments(context.windows);
-  // 8-9. The opened link lives in the program, placed empty; the setup step is Program::setup_app.
+  // The opened link lives in the program, placed empty; the setup step is Program::setup_app.
   Program program(std::move(context), arguments, std::move(key));
 
-  // 10. Build the application. A second start hands its arguments over here and ends.
-  if (single_instance.hand_over(arguments)) std::exit(0);
+  // Build the application. A second start hands its arguments over here and ends.
+  if (single_instance.start(arguments) == SingleInstance::Start::HandedOver) std::exit(0);
   g_set_prgname(kIdentifier);
   if (!gtk_init_check(&argc, &argv)) could_not_start("no display to open the window on");
   g_set_application_name(kProductName);
-  single_instance.listen([&program](const std::vector<std::string>& args, const std::string& cwd) {
+  single_instance.serve([&program](const std::vector<std::string>& args, const std::string& cwd) {
     program.on_second_instance(args, cwd);
   });
   program.deep_link_take_arguments(arguments, false);
-  const bool test_hook = read_env_text("NORVO_SHELL_TEST_HOOK").value_or("") == "1";
-  GtkShell shell(program, test_hook);
+  GtkShell shell(program);
   program.attach_shell(&shell);
   WebrtcCarriers carriers(shell);
   program.attach_carriers(&carriers);
 
-  // 11. The ready event: the window "main" first, then the setup step; then the loop runs.
+  // The ready event: the window "main" first, then the setup step; then the loop runs.
   if (!shell.create_windows()) could_not_start("the window could not be created");
   program.setup_app();
   gtk_main();

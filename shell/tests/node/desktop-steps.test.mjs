@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import { join, dirname, isAbsolute } from 'node:path';
 import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
-import { startDisplay, sessionDirs, launchShell, screenshot, shellBuilt, SHELL_BINARY, until } from './shell-driver.mjs';
+import { startDisplay, sessionDirs, launchShell, screenshot, shellBuilt, SHELL_BINARY, PROGRAM_BINARY, until } from './shell-driver.mjs';
 import { MARKER, markerCentre } from '../../../testbed/computer/marker.js';
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -117,7 +117,8 @@ test("the README's desktop-program steps against the run command", { skip, timeo
   const linkAt = lines.findIndex((l) => l.startsWith('pairing link (works once, for two minutes): http://127.0.0.1:'));
   assert.ok(linkAt >= 0, lines.join('\n'));
   const command = desktopCommand(lines[linkAt + 1]);
-  assert.equal(command.program, SHELL_BINARY);
+  // the printed command names the installed program; the driver runs its test build, the same program with a driver
+  assert.equal(command.program, PROGRAM_BINARY);
   // the same code as the browser's link, at the service's TLS port
   assert.equal(new URL(command.link.replace('norvo-remote:', 'https:')).hash, new URL(lines[linkAt].split(': ')[1]).hash);
 

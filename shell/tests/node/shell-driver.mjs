@@ -13,8 +13,11 @@ import { fileURLToPath } from 'node:url';
 import { computerRig } from '../../../testbed/computer/rig.mjs';
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '../../..');
-export const SHELL_BINARY = process.env.NORVO_SHELL_BINARY ?? join(ROOT, 'build/shell/norvo-os-remote-control');
-export const shellBuilt = () => existsSync(SHELL_BINARY);
+// The test build of the program: the program with the test driver built in (the installed one has none).
+export const SHELL_BINARY = process.env.NORVO_SHELL_BINARY ?? join(ROOT, 'build/shell/norvo-os-remote-control-test');
+// The program as it is installed.
+export const PROGRAM_BINARY = process.env.NORVO_PROGRAM_BINARY ?? join(ROOT, 'build/shell/norvo-os-remote-control');
+export const shellBuilt = () => existsSync(SHELL_BINARY) && existsSync(PROGRAM_BINARY);
 
 /** An Xvfb display on a free number: { display, close() }. */
 export function startDisplay({ width = 1600, height = 1000 } = {}) {
@@ -57,8 +60,8 @@ export function sessionDirs() {
  * hook on, by default). Answers { events, lines, next(match, timeout), eval(js), size(), resize(),
  * exited (a promise of the exit code), close() }.
  */
-export function launchShell({ display, dirs, args = [], env = {}, hook = true }) {
-  const child = spawn(SHELL_BINARY, args, {
+export function launchShell({ display, dirs, args = [], env = {}, hook = true, binary = SHELL_BINARY }) {
+  const child = spawn(binary, args, {
     env: {
       PATH: process.env.PATH,
       DISPLAY: display,
@@ -160,6 +163,12 @@ export function launchShell({ display, dirs, args = [], env = {}, hook = true })
     /** Runs the body of an async function in the page and answers its JSON result. */
     eval: (js) => request({ js }),
     size: () => request({ op: 'size' }),
+    /** Moves the pointer to a point of the window. */
+    pointer: (x, y) => request({ op: 'pointer', x, y }),
+    /** Whether a tooltip is on screen. */
+    tooltip: () => request({ op: 'tooltip' }),
+    /** Whether the window has the input focus. */
+    active: () => request({ op: 'active' }),
     background: () => request({ op: 'background' }),
     resize: (width, height) => request({ op: 'resize', width, height }),
     /** Ends the program and waits until its web view's processes ended too (killed after 20 s). */

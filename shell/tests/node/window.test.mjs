@@ -1,13 +1,16 @@
 // The real program under Xvfb with the page built into it: its window, the page's start with the
 // native carrier, the serving of its files, the bridge's checks, the clipboard, the microphone
-// rule, a document of another origin, and links at start and at later starts.
+// rule, the web process's sandbox, navigation outside the program's origin, links at start and at
+// later starts, the focus a link gives, one instance, and the installed program's lack of a test
+// driver.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
+import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import http from 'node:http';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startDisplay, sessionDirs, launchShell, screenshot, pixel, startSound, shellBuilt, SHELL_BINARY, until } from './shell-driver.mjs';
-import { startStaticServer } from '../../../testbed/static-server.mjs';
+import { startDisplay, sessionDirs, launchShell, screenshot, pixel, startSound, shellBuilt, SHELL_BINARY, PROGRAM_BINARY, until } from './shell-driver.mjs';
 
 const skip = shellBuilt() ? false : `the program is not built (${SHELL_BINARY})`;
 const BRIDGE = '__NORVO_OS_REMOTE_CONTROL_BRIDGE__';
@@ -107,26 +110,104 @@ test('the window and its page', { skip, timeout: 120_000 }, async (t) => {
     assert.ok(!app.events.slice(since).some((e) => e.t === 'permission' && e.kind === 'camera' && e.answer === 'allow'));
   });
 
-  await t.test('a document of another origin gets no bridge and no command', async () => {
-    const server = await startStaticServer();
-    t.after(() => server.close());
-    const target = server.url('/testbed/blank.html');
+  await t.test('the web process runs in namespaces of its own', async () => {
+    const ns = (pid, kind) => readlinkSync(`/proc/${pid}/ns/${kind}`);
+    const web = webProcesses(app.child.pid);
+    assert.ok(web.length > 0, 'a web process of the program');
+    for (const pid of web) {
+      for (const kind of ['pid', 'mnt']) assert.notEqual(ns(pid, kind), ns(app.child.pid, kind), `${kind} of ${pid}`);
+    }
+    // The page in it still works: it was served and it runs.
+    assert.equal(await app.eval('return location.origin'), 'norvo-app://localhost');
+  });
+
+  await t.test('navigation outside the program: a foreign page, a new window and a foreign frame are refused', async () => {
+    const foreign = await foreignPages();
+    t.after(() => foreign.close());
     const since = app.mark();
-    await app.eval(`location.href = ${JSON.stringify(target)}; return null;`).catch(() => {});
-    await app.next((e) => e.t === 'load' && e.uri === target, { since });
-    const r = await app.eval(`
-      const out = { bridge: typeof window.${BRIDGE}, events: typeof window.${EVENTS} };
-      try { await window.webkit.messageHandlers.norvo.postMessage({ k: 'x', c: 'opened_link', a: '{}' }); out.call = 'answered'; } catch (e) { out.call = String(e.message ?? e); }
-      try { const s = await navigator.mediaDevices.getUserMedia({ audio: true }); s.getTracks().forEach((x) => x.stop()); out.mic = 'granted'; } catch (e) { out.mic = e.name; }
-      return out;`);
-    assert.equal(r.bridge, 'undefined');
-    assert.equal(r.events, 'undefined');
-    assert.match(r.call, /refused/);
-    assert.notEqual(r.mic, 'granted');
-    const asked = app.events.slice(since).filter((e) => e.t === 'permission');
-    assert.ok(asked.every((e) => e.answer === 'default'), JSON.stringify(asked));
+    // A top-level load of another origin, and a window.open of one.
+    await app.eval(`location.href = ${JSON.stringify(foreign.top)}; return null;`).catch(() => {});
+    await app.next((e) => e.t === 'refused' && e.uri === foreign.top, { since });
+    // (a window opened from script without a gesture is blocked before any policy asks; either
+    // way no window and no fetch)
+    await app.eval(`window.open(${JSON.stringify(foreign.top + '?window')}); return null;`);
+    // A frame of another origin, allowed the microphone, in the page.
+    const frame = await app.eval(`
+      const f = document.createElement('iframe');
+      f.allow = 'microphone';
+      f.src = ${JSON.stringify(foreign.frame)};
+      document.body.append(f);
+      await new Promise((r) => setTimeout(r, 1500));
+      const href = f.contentWindow.location.href; // readable: the frame holds no foreign document
+      f.remove();
+      return href;`);
+    assert.equal(frame, 'about:blank');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await app.eval('return location.href'), 'norvo-app://localhost/index.html');
+    assert.ok(!app.events.slice(since).some((e) => e.t === 'load' && !e.uri.startsWith('norvo-app:')), 'no foreign document loaded');
+    assert.ok(!app.events.slice(since).some((e) => e.t === 'permission' && e.answer === 'allow'), 'no microphone for it');
+    assert.equal(foreign.asked(), 0, 'the foreign pages were never fetched');
+    // The program's own page still has its bridge.
+    assert.deepEqual(await app.eval(call('opened_link')), { value: null });
   });
 });
+
+test('a tooltip goes when its element goes, though the pointer rests', { skip, timeout: 60_000 }, async (t) => {
+  const { app } = await started(t);
+  // As the toolbar's buttons do when a session ends under a resting pointer.
+  await app.eval(`const b = document.createElement('button'); b.id = 'tipped'; b.title = 'End this session';
+    b.style.cssText = 'position:fixed;left:100px;top:100px;width:200px;height:100px;z-index:99';
+    document.body.append(b); return null;`);
+  await app.pointer(150, 150);
+  await new Promise((r) => setTimeout(r, 100));
+  await app.pointer(160, 150);
+  await until(() => app.tooltip(), { timeout: 10000 });
+  await app.eval(`document.getElementById('tipped').remove(); return null;`);
+  await until(async () => !(await app.tooltip()), { timeout: 5000 });
+});
+
+// The web processes that descend from the program's process.
+function webProcesses(root) {
+  const parent = new Map();
+  const command = new Map();
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      parent.set(Number(p), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+      command.set(Number(p), readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0]);
+    } catch {
+      // a process that ended meanwhile
+    }
+  }
+  const descends = (pid) => {
+    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (p === root) return true;
+    return false;
+  };
+  return [...command].filter(([pid, cmd]) => cmd.endsWith('/WebKitWebProcess') && descends(pid)).map(([pid]) => pid);
+}
+
+// A page of another origin that asks for the microphone from a frame of a third origin; counts
+// the requests it is asked.
+function foreignPages() {
+  let asked = 0;
+  const server = http.createServer((req, res) => {
+    asked++;
+    const port = server.address().port;
+    res.setHeader('content-type', 'text/html; charset=utf-8');
+    if (req.url.startsWith('/frame')) {
+      res.end('<!doctype html><script>navigator.mediaDevices.getUserMedia({ audio: true }).then(() => parent.postMessage("granted", "*"), (e) => parent.postMessage(e.name, "*"));</script>');
+    } else {
+      res.end(`<!doctype html><iframe allow="microphone" src="http://localhost:${port}/frame"></iframe>`);
+    }
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () => {
+      const port = server.address().port;
+      resolve({ top: `http://127.0.0.1:${port}/top`, frame: `http://localhost:${port}/frame`, asked: () => asked, close: () => server.close() });
+    }),
+  );
+}
 
 // A second start of the program with these arguments, against the running one; answers its exit code.
 function secondStart(dirs, display, args) {
@@ -175,6 +256,109 @@ test('links at the start and at later starts reach the page', { skip, timeout: 1
     assert.deepEqual(await heard(), []);
     assert.deepEqual(await app.eval(call('opened_link')), { value: 'https://b.example/#two22222' });
   });
+
+  await t.test('after another document and back, the page still hears "remote-link"', async () => {
+    const since = app.mark();
+    await app.eval(`location.href = '/elsewhere'; return null;`).catch(() => {});
+    await app.next((e) => e.t === 'load' && e.uri === 'norvo-app://localhost/elsewhere', { since });
+    const back = app.mark();
+    await app.eval(`history.back(); return null;`).catch(() => {});
+    await app.next((e) => e.t === 'load' && e.uri === 'norvo-app://localhost/index.html', { since: back });
+    // The page's own start listens again (it loaded afresh, not from a cache without listeners).
+    await until(() => app.eval(`return document.getElementById('app')?.children.length > 0`));
+    const took = `const { page } = await import('./app.js');
+      return String(page.openedLink ?? '').includes('backagain') || document.querySelector('[data-screen]')?.dataset.screen === 'pair';`;
+    assert.equal(await app.eval(took), false);
+    assert.equal(await secondStart(dirs, display.display, ['norvo-remote://127.0.0.1:9/#backagain']), 0);
+    assert.ok(await until(() => app.eval(took), { timeout: 10000 }), 'the page took the link');
+  });
+});
+
+test('a link focuses the window without raising it over another', { skip, timeout: 120_000 }, async (t) => {
+  const display = await startDisplay();
+  const dirsA = sessionDirs();
+  const dirsB = sessionDirs();
+  const a = launchShell({ display: display.display, dirs: dirsA });
+  t.after(async () => {
+    await a.close();
+    await b?.close();
+    display.close();
+    dirsA.remove();
+    dirsB.remove();
+  });
+  await a.next((e) => e.t === 'load');
+  // A second program of another user session, mapped later: it lies over the first.
+  const b = launchShell({ display: display.display, dirs: dirsB });
+  await b.next((e) => e.t === 'load');
+  await until(async () => (await b.active()) && !(await a.active()), { timeout: 10000 });
+  const order = () => stacking(display.display, [a.child.pid, b.child.pid]);
+  assert.deepEqual(order(), [a.child.pid, b.child.pid], 'bottom to top');
+  const since = a.mark();
+  assert.equal(await secondStart(dirsA, display.display, ['norvo-remote://127.0.0.1:9/#focusonly']), 0);
+  await a.next((e) => e.t === 'focus', { since });
+  await until(() => a.active(), { timeout: 10000 });
+  assert.deepEqual(order(), [a.child.pid, b.child.pid], 'the first still lies under the second');
+});
+
+// The programs' top-level windows (by their process ids), bottom to top.
+function stacking(display, pids) {
+  const tree = execFileSync('xwininfo', ['-display', display, '-root', '-children'], { encoding: 'utf8' });
+  const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+) "Norvo OS Remote Control"/gm)].map((m) => m[1]);
+  const order = [];
+  for (const id of ids) {
+    const prop = execFileSync('xprop', ['-display', display, '-id', id, '_NET_WM_PID'], { encoding: 'utf8' });
+    const pid = Number(/= (\d+)/.exec(prop)?.[1]);
+    if (pids.includes(pid) && !order.includes(pid)) order.push(pid);
+  }
+  // xwininfo lists the children top first
+  return order.reverse();
+}
+
+test('starts at the same moment make one instance', { skip, timeout: 120_000 }, async (t) => {
+  const display = await startDisplay();
+  const dirs = sessionDirs();
+  const starts = [0, 1, 2].map(() => launchShell({ display: display.display, dirs }));
+  t.after(async () => {
+    for (const s of starts) await s.close();
+    display.close();
+    dirs.remove();
+  });
+  const ended = await Promise.all(starts.map((s) => Promise.race([s.exited, new Promise((r) => setTimeout(() => r('running'), 8000))])));
+  assert.deepEqual(ended.sort(), [0, 0, 'running']);
+});
+
+test('the installed program has no test driver', { skip, timeout: 60_000 }, async (t) => {
+  assert.ok(!readFileSync(PROGRAM_BINARY).includes('@@norvo'), 'no driver text in the program');
+  assert.ok(readFileSync(SHELL_BINARY).includes('@@norvo'), 'the test build has it');
+  const display = await startDisplay();
+  const dirs = sessionDirs();
+  const app = launchShell({ display: display.display, dirs, binary: PROGRAM_BINARY });
+  t.after(async () => {
+    await app.close();
+    display.close();
+    dirs.remove();
+  });
+  app.child.stdin.write(`${JSON.stringify({ id: 1, js: 'return 1' })}\n`);
+  await new Promise((r) => setTimeout(r, 4000));
+  assert.deepEqual(app.lines.filter((l) => l.startsWith('@@norvo')), []);
+  assert.equal(app.child.exitCode, null, 'it runs');
+});
+
+test('150,000 calls with text answers: the program lives', { skip, timeout: 600_000 }, async (t) => {
+  const { app } = await started(t);
+  // Half answered at once (the opened link), half later (the clipboard's text, "ab").
+  await app.eval(call('plugin:clipboard-manager|write_text', { text: 'ab' }));
+  const answered = await app.eval(`
+    let ok = 0;
+    for (let round = 0; round < 150; round++) {
+      const answers = await Promise.all(Array.from({ length: 1000 }, (_, i) =>
+        window.${BRIDGE}.invoke(i % 2 ? 'opened_link' : 'plugin:clipboard-manager|read_text')));
+      ok += answers.filter((a, i) => a === (i % 2 ? null : 'ab')).length;
+    }
+    return ok;`);
+  assert.equal(answered, 150000);
+  assert.equal(app.child.exitCode, null);
+  assert.deepEqual(await app.eval(call('opened_link')), { value: null });
 });
 
 test('without a display the program stops with its one line', { skip, timeout: 30_000 }, async () => {
