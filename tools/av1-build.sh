@@ -81,7 +81,14 @@ base_features="-msign-ext -mbulk-memory -mnontrapping-fptoint"
 cflags="-O3 -std=c99 -D_POSIX_C_SOURCE=200112L -DNDEBUG -fvisibility=hidden -ffast-math -fomit-frame-pointer -w"
 includes="-I$out/gen -I$src -I$src/include/dav1d -I$src/include"
 top="$(pwd)"
-kernels=(mc loopfilter cdef)
+kernels=(mc loopfilter cdef itx)
+# dav1d's inverse transforms call our frame in place of their C one: one call
+# in the template, patched in a copy (the patch must take, or the build stops).
+itx_patched="$out/gen/itx_tmpl_simd.c"
+sed -e 's/^    inv_txfm_add_c(dst, stride, coeff, eob, w, h, shift, \\$/    av1_simd_inv_txfm_add(dst, stride, coeff, eob, w, h, shift, \\/' \
+  -e 's|^#include "src/itx_1d.h"$|#include "src/itx_1d.h"\n#include "simd.h"|' "$src/src/itx_tmpl.c" | write_if_changed "$itx_patched"
+[ "$(grep -c 'av1_simd_inv_txfm_add(dst' "$itx_patched")" = 1 ] && grep -q '^#include "simd.h"' "$itx_patched" \
+  || { echo "av1-build: dav1d's itx_tmpl.c did not take the patch" >&2; exit 1; }
 kernel_templates=(mc_tmpl.c loopfilter_tmpl.c cdef_tmpl.c)
 for f in "${kernel_templates[@]}"; do
   printf '%s\n' "${templates[@]}" | grep -qx "$f" || { echo "av1-build: $f is not among dav1d's templates" >&2; exit 1; }
@@ -113,10 +120,13 @@ done
     for f in "${common[@]}" "${entries[@]}"; do emit "$src/src/$f" "${f%.c}"; done
     for f in "${templates[@]}"; do
       # Our kernels go in after dav1d's C ones: the template is compiled
-      # through a hook file whose init calls dav1d's, then ours.
+      # through a hook file whose init calls dav1d's, then ours. The inverse
+      # transforms' template is compiled patched, calling our frame.
       hook="$dest/simd/${f%_tmpl.c}_hook.c"
       if [ "$variant" = simd ] && [ -f "$hook" ]; then
         emit "$hook" "${f%.c}_8" "-DBITDEPTH=8"
+      elif [ "$variant" = simd ] && [ "$f" = itx_tmpl.c ]; then
+        emit "$itx_patched" "${f%.c}_8" "-DBITDEPTH=8 -I$dest/simd"
       else
         emit "$src/src/$f" "${f%.c}_8" "-DBITDEPTH=8"
       fi
@@ -133,9 +143,10 @@ done
   # The kernel test's module: dav1d's plain C kernels and ours side by side.
   features="$base_features -msimd128"
   variant=check
-  objs=("$out/simd/tables.o" "$out/simd/lf_mask.o" "$out/simd/host.o" "$out/simd/runtime.o")
+  objs=("$out/simd/tables.o" "$out/simd/lf_mask.o" "$out/simd/itx_1d.o" "$out/simd/host.o" "$out/simd/runtime.o")
   for k in "${kernels[@]}"; do objs+=("$out/simd/simd_$k.o"); done
-  for f in "${kernel_templates[@]}"; do emit "$src/src/$f" "check_${f%.c}_8" "-DBITDEPTH=8"; done
+  for f in "${kernel_templates[@]}" itx_tmpl.c; do emit "$src/src/$f" "check_${f%.c}_8" "-DBITDEPTH=8"; done
+  emit "$itx_patched" check_itx_simd "-DBITDEPTH=8 -I$dest/simd -Ddav1d_itx_dsp_init_8bpc=av1_simd_itx_dsp_init"
   emit "$dest/simd/check.c" check_main "-DBITDEPTH=8"
   echo "build $out/check.wasm: link ${objs[*]} | tools/wasm-finish.mjs"
   echo "  raw = $out/check.raw.wasm"

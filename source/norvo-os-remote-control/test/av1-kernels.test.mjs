@@ -26,6 +26,8 @@ const KERNELS = [
     kernel, sizes: Array.from({ length: 32 }, (_, i) => [i + 1, 0]), seeds: SEEDS,
   })),
   ...['cdef_8x8', 'cdef_4x8', 'cdef_4x4', 'cdef_dir'].map((kernel) => ({ kernel, sizes: [[0, 0]], seeds: [...SEEDS, 7, 8, 9] })),
+  // every transform size (dav1d's 19, by index) and type
+  { kernel: 'itx', sizes: Array.from({ length: 19 }, (_, i) => [i, 0]), seeds: SEEDS },
 ];
 
 function openCheck() {

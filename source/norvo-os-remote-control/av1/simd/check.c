@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "src/lf_mask.h"
+#include "src/tables.h"
 
 #include "simd.h"
 
@@ -14,6 +15,7 @@
 static Dav1dMCDSPContext mc_c, mc_s;
 static Dav1dLoopFilterDSPContext lf_c, lf_s;
 static Dav1dCdefDSPContext cdef_c, cdef_s;
+static Dav1dInvTxfmDSPContext itx_c, itx_s;
 static char message[300];
 
 EXPORT(check_init) void check_init(void) {
@@ -26,6 +28,8 @@ EXPORT(check_init) void check_init(void) {
   dav1d_cdef_dsp_init_8bpc(&cdef_c);
   cdef_s = cdef_c;
   av1_simd_cdef_init(&cdef_s);
+  dav1d_itx_dsp_init_8bpc(&itx_c, 8);
+  av1_simd_itx_dsp_init(&itx_s, 8);
 }
 
 EXPORT(check_message) const char *check_message(void) { return message; }
@@ -262,10 +266,56 @@ static int check_cdef_dir(int kind) {
   return 0;
 }
 
+// --- The inverse transforms: every type of one size, with coefficients of
+// one of three kinds (a DC only, a few at low frequencies, all of them).
+
+#define ITX_STRIDE 80
+static uint8_t itx_dst_c[ITX_STRIDE * 66], itx_dst_s[ITX_STRIDE * 66];
+static int16_t coef_c[32 * 32], coef_s[32 * 32];
+
+static int check_itx(int tx, int kind) {
+  if (tx < 0 || tx >= N_RECT_TX_SIZES) return -1;
+  const int w = 4 * dav1d_txfm_dimensions[tx].w, h = 4 * dav1d_txfm_dimensions[tx].h;
+  const int sw = w < 32 ? w : 32, sh = h < 32 ? h : 32;
+  char block[60];
+  for (int type = 0; type < N_TX_TYPES_PLUS_LL; type++) {
+    if (!itx_c.itxfm_add[tx][type]) continue;
+    for (int r = 0; r < 6; r++) {
+      memset(coef_c, 0, sizeof coef_c);
+      int eob = 0;
+      if (kind == 0) {
+        coef_c[0] = (int16_t)rnd_in(-4000, 4000);
+      } else if (kind == 1) {
+        for (int i = 0, n = rnd_in(1, 6); i < n; i++) {
+          const int x = rnd_in(0, sw < 8 ? sw - 1 : 7), y = rnd_in(0, sh < 8 ? sh - 1 : 7);
+          coef_c[y + x * sh] = (int16_t)rnd_in(-2000, 2000);
+        }
+        eob = rnd_in(1, 60);
+      } else {
+        for (int i = 0; i < sw * sh; i++) coef_c[i] = (int16_t)rnd_in(-300, 300);
+        eob = sw * sh - 1;
+      }
+      if (type == WHT_WHT) for (int i = 0; i < 16; i++) coef_c[i] = (int16_t)(coef_c[i] >> 4);
+      memcpy(coef_s, coef_c, sizeof coef_c);
+      fill_pixels(itx_dst_c, ITX_STRIDE, ITX_STRIDE, 66, r % 3);
+      memcpy(itx_dst_s, itx_dst_c, sizeof itx_dst_c);
+      itx_c.itxfm_add[tx][type](itx_dst_c + ITX_STRIDE, ITX_STRIDE, coef_c, eob);
+      itx_s.itxfm_add[tx][type](itx_dst_s + ITX_STRIDE, ITX_STRIDE, coef_s, eob);
+      snprintf(block, sizeof block, "%dx%d type %d eob %d", w, h, type, eob);
+      if (differ("itx", block, itx_dst_c, itx_dst_s, ITX_STRIDE, ITX_STRIDE, 66, 1)) return 1;
+      if (memcmp(coef_c, coef_s, sizeof coef_c)) {
+        snprintf(message, sizeof message, "itx %s: the coefficients are not cleared alike", block);
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
 // --- The kernels by name.
 
 enum { K_PUT, K_PREP = K_PUT + N_2D_FILTERS, K_AVG = K_PREP + N_2D_FILTERS, K_W_AVG, K_MASK, K_LF, K_CDEF = K_LF + 4,
-       K_CDEF_DIR = K_CDEF + 3, K_COUNT };
+       K_CDEF_DIR = K_CDEF + 3, K_ITX, K_COUNT };
 
 EXPORT(check_name) const char *check_name(int k) {
   static char name[40];
@@ -275,13 +325,14 @@ EXPORT(check_name) const char *check_name(int k) {
   else if (k < K_CDEF) snprintf(name, sizeof name, "%s", (const char *[]){ "lf_h_y", "lf_v_y", "lf_h_uv", "lf_v_uv" }[k - K_LF]);
   else if (k < K_CDEF_DIR) snprintf(name, sizeof name, "%s", (const char *[]){ "cdef_8x8", "cdef_4x8", "cdef_4x4" }[k - K_CDEF]);
   else if (k == K_CDEF_DIR) snprintf(name, sizeof name, "cdef_dir");
+  else if (k == K_ITX) snprintf(name, sizeof name, "itx");
   else return NULL;
   return name;
 }
 
 // 0 when the kernels agree, 1 at the first difference (see check_message).
 // w and h: the block (motion compensation), units along the edge (the loop
-// filter); the seed picks the input, its kind being the seed modulo 3.
+// filter), the transform size (the inverse transforms); the seed picks the input, its kind being the seed modulo 3.
 EXPORT(check_run) int check_run(int k, int w, int h, unsigned seed) {
   rng = seed * 2654435761u + 1;
   const int kind = (int)(seed % 3);
@@ -292,5 +343,6 @@ EXPORT(check_run) int check_run(int k, int w, int h, unsigned seed) {
   if (k < K_CDEF) return check_lf((k - K_LF) >> 1, (k - K_LF) & 1, w, kind);
   if (k < K_CDEF_DIR) return check_cdef(k - K_CDEF, kind);
   if (k == K_CDEF_DIR) return check_cdef_dir(kind);
+  if (k == K_ITX) return check_itx(w, kind);
   return -1;
 }
