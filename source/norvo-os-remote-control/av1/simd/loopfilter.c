@@ -289,26 +289,17 @@ static inline void edge(pixel *dst, const ptrdiff_t stride, const uint32_t *cons
   }
 }
 
-static void lf_h_y(pixel *dst, ptrdiff_t stride, const uint32_t *vmask, const uint8_t (*l)[4], ptrdiff_t b4_stride,
-                   const Av1FilterLUT *lut, int h) {
-  (void)h;
-  edge(dst, stride, vmask, l, b4_stride, lut, 0, 1);
-}
-static void lf_v_y(pixel *dst, ptrdiff_t stride, const uint32_t *vmask, const uint8_t (*l)[4], ptrdiff_t b4_stride,
-                   const Av1FilterLUT *lut, int w) {
-  (void)w;
-  edge(dst, stride, vmask, l, b4_stride, lut, 0, 0);
-}
-static void lf_h_uv(pixel *dst, ptrdiff_t stride, const uint32_t *vmask, const uint8_t (*l)[4], ptrdiff_t b4_stride,
-                    const Av1FilterLUT *lut, int h) {
-  (void)h;
-  edge(dst, stride, vmask, l, b4_stride, lut, 1, 1);
-}
-static void lf_v_uv(pixel *dst, ptrdiff_t stride, const uint32_t *vmask, const uint8_t (*l)[4], ptrdiff_t b4_stride,
-                    const Av1FilterLUT *lut, int w) {
-  (void)w;
-  edge(dst, stride, vmask, l, b4_stride, lut, 1, 0);
-}
+// The table's four: luma and chroma, vertical (h) and horizontal (v) edges.
+#define LF_FN(name, chroma, vertical)                                                                        \
+  static void name(pixel *dst, ptrdiff_t stride, const uint32_t *vmask, const uint8_t (*l)[4],              \
+                   ptrdiff_t b4_stride, const Av1FilterLUT *lut, int units) {                               \
+    (void)units;                                                                                            \
+    edge(dst, stride, vmask, l, b4_stride, lut, chroma, vertical);                                          \
+  }
+LF_FN(lf_h_y, 0, 1)
+LF_FN(lf_v_y, 0, 0)
+LF_FN(lf_h_uv, 1, 1)
+LF_FN(lf_v_uv, 1, 0)
 
 void av1_simd_loop_filter_init(Dav1dLoopFilterDSPContext *const c) {
   c->loop_filter_sb[0][0] = lf_h_y;
