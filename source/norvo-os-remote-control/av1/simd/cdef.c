@@ -65,11 +65,11 @@ static inline v128_t load_px(const int16_t *t, int w) {
   return wasm_v128_load64_lane(t + STRIDE, wasm_v128_load64_zero(t), 1);
 }
 
+// diff clamped to +-max(0, threshold - (|diff| >> shift)); |diff| read
+// unsigned, so that INT16_MIN's distances stay large and count for nothing.
 static inline v128_t constrain(v128_t diff, v128_t threshold, int shift) {
-  const v128_t adiff = wasm_i16x8_abs(diff);  // read unsigned: INT16_MIN's distances stay large
-  const v128_t c = wasm_u16x8_min(adiff, wasm_u16x8_sub_sat(threshold, wasm_u16x8_shr(adiff, shift)));
-  const v128_t sign = wasm_i16x8_shr(diff, 15);
-  return wasm_i16x8_sub(wasm_v128_xor(c, sign), sign);
+  const v128_t t = wasm_u16x8_sub_sat(threshold, wasm_u16x8_shr(wasm_i16x8_abs(diff), shift));
+  return wasm_i16x8_max(wasm_i16x8_min(diff, t), wasm_i16x8_neg(t));
 }
 
 static inline void cdef_block(uint8_t *dst, ptrdiff_t stride, const uint8_t (*left)[2], const uint8_t *top,

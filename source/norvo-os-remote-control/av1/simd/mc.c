@@ -100,7 +100,7 @@ static void copy_block(pixel8 *dst, ptrdiff_t dst_stride, const pixel8 *src, ptr
     } else if (w == 8) {
       wasm_v128_store64_lane(dst, wasm_v128_load64_zero(src), 0);
     } else {
-      memcpy(dst, src, w);
+      wasm_v128_store32_lane(dst, wasm_v128_load32_zero(src), 0);
     }
     dst += dst_stride;
     src += src_stride;
