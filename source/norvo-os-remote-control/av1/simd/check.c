@@ -49,18 +49,26 @@ static int rnd_in(int lo, int hi) { return lo + (int)(rnd() % (uint32_t)(hi - lo
 // noise over the whole range, the two extremes only, or smooth areas with
 // small steps (flat for the loop filter and CDEF).
 static void fill_pixels(uint8_t *p, ptrdiff_t stride, int w, int h, int kind) {
-  int base = rnd_in(0, 255);
+  // kind 2: bands of 4 rows by 4 columns, flat or nearly so both across and
+  // down, with small steps between them and now and then a large one
+  static int offset[1024];
+  int row_base = rnd_in(0, 255);
   for (int y = 0; y < h; y++) {
-    if (kind == 2 && (y & 3) == 0) base = rnd_in(0, 255);
+    if (kind == 2 && (y & 3) == 0) {
+      if (rnd() % 4 == 0) row_base = rnd() % 8 ? row_base + rnd_in(-3, 3) : rnd_in(0, 255);
+      for (int b = 0, o = 0; b < (w + 3) / 4 && b < 1024; b++) {
+        if (rnd() % 4 == 0) o = rnd() % 8 ? o + rnd_in(-3, 3) : rnd_in(-128, 128);
+        offset[b] = o;
+      }
+    }
     for (int x = 0; x < w; x++) {
       int v;
       switch (kind) {
         case 0: v = rnd() & 255; break;
         case 1: v = rnd() & 1 ? 255 : 0; break;
         default: {
-          if ((x & 3) == 0 && rnd() % 4 == 0) base = rnd_in(0, 255);
-          const int amp = (int[]){ 0, 1, 1, 2, 3, 8 }[rnd() % 6];
-          v = base + rnd_in(-amp, amp);
+          const int amp = (int[]){ 0, 0, 1, 1, 2, 8 }[rnd() % 6];
+          v = row_base + offset[(x >> 2) & 1023] + rnd_in(-amp, amp);
           v = v < 0 ? 0 : v > 255 ? 255 : v;
         }
       }
@@ -89,7 +97,7 @@ static int differ(const char *kernel, const char *block, const uint8_t *a, const
           va = *(const int16_t *)(a + y * stride + x0);
           vb = *(const int16_t *)(b + y * stride + x0);
         }
-        snprintf(message, sizeof message, "%s %s: at (%d, %d) the C kernel gives %d, the SIMD one %d", kernel, block,
+        snprintf(message, sizeof message, "%s %s: at (%d, %d) of the test buffer the C kernel gives %d, the SIMD one %d", kernel, block,
                  x / size, y, va, vb);
         return 1;
       }
