@@ -48,12 +48,28 @@
           fullRange: ex.av1_full_range() === 1,
         };
       },
-      // A copy of the current picture's planes, with each plane's offset and stride in it.
-      planes() {
+      // The current 4:2:0 picture's planes in one copy, packed row after row
+      // (each plane's stride its width): the decoder's padding is left out,
+      // and the copy is the only one on the way to the page's video frame.
+      planes(width, height) {
         const at = ex.av1_planes();
-        const size = ex.av1_planes_size();
-        const layout = [0, 1, 2].map((i) => ({ offset: ex.av1_plane_offset(i), stride: ex.av1_plane_stride(i) }));
-        return { bytes: memory().slice(at, at + size), layout };
+        const mem = new Uint8Array(memory());
+        const cw = (width + 1) >> 1, ch = (height + 1) >> 1;
+        const bytes = new Uint8Array(width * height + 2 * cw * ch);
+        const layout = [];
+        let to = 0;
+        for (let i = 0; i < 3; i++) {
+          const w = i ? cw : width, h = i ? ch : height;
+          const from = at + ex.av1_plane_offset(i), stride = ex.av1_plane_stride(i);
+          layout.push({ offset: to, stride: w });
+          if (stride === w) {
+            bytes.set(mem.subarray(from, from + w * h), to);
+            to += w * h;
+          } else {
+            for (let y = 0; y < h; y++, to += w) bytes.set(mem.subarray(from + y * stride, from + y * stride + w), to);
+          }
+        }
+        return { bytes: bytes.buffer, layout };
       },
       // A copy of the current picture as RGBA; the conversion may grow the
       // memory, so the memory is looked at only after it.
@@ -96,7 +112,7 @@
         height: Math.min(p.height, stream.height || p.height),
       };
       if (stream.planes && p.layout === LAYOUT_420 && p.bytesPerSample === 1) {
-        const { bytes, layout } = d.planes();
+        const { bytes, layout } = d.planes(p.width, p.height);
         post({ t: 'frame', timestamp: p.timestamp, planes: bytes, width: p.width, height: p.height, visible, layout, color: colorOf(p) }, [bytes]);
         continue;
       }

@@ -19,7 +19,7 @@ async function built(dist) {
 
 const SIZE = [1280, 720];
 // A width the decoder pads its rows past (a stride of 1088 for 1000 pixels, of
-// 512 for 500 chroma samples): the video frame counts the last row's padding too.
+// 512 for 500 chroma samples): the worker packs the rows without it.
 const PADDED = [1000, 562];
 
 // The page's own classes, with the engine's SIMD test refused where asked:
@@ -127,8 +127,18 @@ export async function theSimdBuildDecodesTheComputersStreamInBothForms({ args })
   checkPictures(await decodeAll(api, units), units, 'VideoFrame');
   const bitmaps = await wasmAv1(pageScope(SIMD_TEST, { videoFrames: false }), { base, sri });
   checkPictures(await decodeAll(bitmaps, units), units, 'ImageBitmap');
+  // The video frame takes the worker's bytes as they are (they move, no copy).
+  const moves = [];
+  const MovingFrame = class VideoFrame extends globalThis.VideoFrame {
+    constructor(data, init) {
+      super(data, init);
+      moves.push((init?.transfer ?? []).length > 0 && init.transfer.every((b) => b.byteLength === 0));
+    }
+  };
+  const moving = await wasmAv1({ ...pageScope(SIMD_TEST), VideoFrame: MovingFrame }, { base, sri });
   const padded = await computerUnits(4, PADDED);
-  checkPictures(await decodeAll(api, padded, PADDED), padded, 'VideoFrame', PADDED);
+  checkPictures(await decodeAll(moving, padded, PADDED), padded, 'VideoFrame', PADDED);
+  assert.deepEqual(moves, padded.map(() => true), 'every picture\'s planes moved into its video frame');
   noRefusals();
 }
 

@@ -151,7 +151,7 @@ static int plane_rows(int plane) {
 }
 
 // The picture's three planes lie in one buffer of the decoder's allocator, Y
-// then U then V: the worker copies that one span out, with each plane's offset.
+// then U then V, each plane at its offset from the first.
 EXPORT(av1_planes) const uint8_t *av1_planes(void) { return has_current ? (const uint8_t *)current.data[0] : NULL; }
 EXPORT(av1_plane_stride) int av1_plane_stride(int plane) {
   if (!has_current || plane < 0 || plane > 2 || !plane_rows(plane)) return 0;
