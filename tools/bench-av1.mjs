@@ -21,7 +21,7 @@ import { startStaticServer } from '../testbed/static-server.mjs';
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const AV1 = path.join(ROOT, 'source', 'norvo-os-remote-control', 'av1');
 const args = process.argv.slice(2);
-const SHORT = args.includes('--short');
+const SHORT = args.includes('--short') || process.env.BENCH_SHORT === '1';
 const FRAMES = Number(args.find((a) => /^\d+$/.test(a))) || (SHORT ? 30 : 240);
 const RUNS = SHORT ? 2 : 5;
 const GOAL = 0.5;
