@@ -63,8 +63,8 @@ export function parseStatus(text) {
   return packages;
 }
 
-function bareName(spec) {
-  return spec.trim().replace(/\s*\(.*\)$/, '').replace(/:(any|native|amd64|i386|arm64|all)$/, '').trim();
+function bareName(dependency) {
+  return dependency.trim().replace(/\s*\(.*\)$/, '').replace(/:(any|native|amd64|i386|arm64|all)$/, '').trim();
 }
 
 /** [Pure] The installed packages that the named ones pull in (Pre-Depends and Depends, each
