@@ -30,11 +30,15 @@ inline u8 nonzero_mask8(u8 a) { return static_cast<u8>(0 - ((0u - u32{a}) >> 31)
 
 // GF(2^8) with x^8 + x^4 + x^3 + x^2 + 1, as compile-time tables of the
 // public powers of alpha = 2 (indexes are never secret).
+// Shift-and-add with the reduction folded into each doubling: all in bytes,
+// so that loops over many products become sixteen-lane vector code.
 constexpr u8 gf_mul_c(u8 a, u8 b) {
-  u32 r = 0;
-  for (int i = 0; i < 8; ++i) r ^= (u32{a} << i) & (0u - ((b >> i) & 1u));
-  for (int i = 14; i >= 8; --i) r ^= (0x11Du << (i - 8)) & (0u - ((r >> i) & 1u));
-  return static_cast<u8>(r);
+  u8 r = 0;
+  for (int i = 0; i < 8; ++i) {
+    r ^= static_cast<u8>(a & (0 - ((b >> i) & 1)));
+    a = static_cast<u8>((a << 1) ^ (0x1D & (0 - (a >> 7))));
+  }
+  return r;
 }
 
 struct GfTables {
@@ -71,8 +75,8 @@ inline u8 gf_inv(u8 a) {
   // a^254 = a^-1 (and 0 for 0).
   u8 sq = a, r = 1;
   for (int i = 1; i < 8; ++i) {
-    sq = gf_mul(sq, sq);
-    r = gf_mul(r, sq);
+    sq = gf_mul_c(sq, sq);
+    r = gf_mul_c(r, sq);
   }
   return r;
 }
@@ -129,8 +133,8 @@ void rs_encode(const u8 msg[kK], u8 cw[kN1]) {
   u8 parity[kParity] = {};
   for (std::size_t i = 0; i < kK; ++i) {
     u8 f = static_cast<u8>(msg[kK - 1 - i] ^ parity[kParity - 1]);
-    for (std::size_t j = kParity - 1; j > 0; --j) parity[j] = static_cast<u8>(parity[j - 1] ^ gf_mul(f, kGf.gen[j]));
-    parity[0] = gf_mul(f, kGf.gen[0]);
+    for (std::size_t j = kParity - 1; j > 0; --j) parity[j] = static_cast<u8>(parity[j - 1] ^ gf_mul_c(f, kGf.gen[j]));
+    parity[0] = gf_mul_c(f, kGf.gen[0]);
   }
   std::memcpy(cw, parity, kParity);
   std::memcpy(cw + kParity, msg, kK);
@@ -141,11 +145,11 @@ void rs_decode(const u8 cw[kN1], u8 msg[kK]) {
   constexpr std::size_t k2t = 2 * kDelta;
   constexpr std::size_t kPoly = kDelta + 2;
   u8 syn[k2t];
-  // Syndromes S_1..S_2t: the received word at alpha^1..alpha^2t.
-  for (std::size_t i = 0; i < k2t; ++i) {
-    u8 s = 0;
-    for (std::size_t j = 0; j < kN1; ++j) s ^= gf_mul(cw[j], alpha_pow(static_cast<long>((i + 1) * j)));
-    syn[i] = s;
+  // Syndromes S_1..S_2t: the received word at alpha^1..alpha^2t, by Horner,
+  // all syndromes a step at a time.
+  for (std::size_t i = 0; i < k2t; ++i) syn[i] = 0;
+  for (std::size_t j = kN1; j-- > 0;) {
+    for (std::size_t i = 0; i < k2t; ++i) syn[i] = static_cast<u8>(gf_mul_c(syn[i], kGf.exp[i + 1]) ^ cw[j]);
   }
 
   // Berlekamp-Massey with a fixed schedule: every branch is a mask.
@@ -156,12 +160,12 @@ void rs_decode(const u8 cw[kN1], u8 msg[kK]) {
   u8 b = 1;
   for (std::size_t n = 0; n < k2t; ++n) {
     u8 d = 0;
-    for (std::size_t i = 0; i <= kDelta && i <= n; ++i) d ^= gf_mul(lam[i], syn[n - i]);
-    u8 coef = gf_mul(d, gf_inv(b));
+    for (std::size_t i = 0; i <= kDelta && i <= n; ++i) d ^= gf_mul_c(lam[i], syn[n - i]);
+    u8 coef = gf_mul_c(d, gf_inv(b));
     u8 grow = static_cast<u8>(nonzero_mask8(d) & static_cast<u8>(0 - ((static_cast<u32>(2 * len - static_cast<i32>(n) - 1)) >> 31)));
     for (std::size_t i = 0; i < kPoly; ++i) {
       tmp[i] = lam[i];
-      lam[i] ^= gf_mul(coef, bx[i]);
+      lam[i] ^= gf_mul_c(coef, bx[i]);
     }
     for (std::size_t i = kPoly - 1; i > 0; --i) bx[i] = static_cast<u8>((grow & tmp[i - 1]) | (~grow & bx[i - 1]));
     bx[0] = 0;
@@ -174,30 +178,41 @@ void rs_decode(const u8 cw[kN1], u8 msg[kK]) {
   u8 omega[kDelta + 1];
   for (std::size_t k = 0; k <= kDelta; ++k) {
     u8 o = 0;
-    for (std::size_t i = 0; i <= k; ++i) o ^= gf_mul(lam[i], syn[k - i]);
+    for (std::size_t i = 0; i <= k; ++i) o ^= gf_mul_c(lam[i], syn[k - i]);
     omega[k] = o;
   }
 
-  // Chien search and Forney, over the message positions only.
-  for (std::size_t j = kParity; j < kN1; ++j) {
-    long inv_exp = -static_cast<long>(j);  // X^-1 = alpha^-j
-    u8 at = 0, num = 0, den = 0;
-    for (std::size_t i = 0; i <= kDelta; ++i) {
-      u8 xp = alpha_pow(inv_exp * static_cast<long>(i));
-      at ^= gf_mul(lam[i], xp);
-      num ^= gf_mul(omega[i], xp);
+  // Chien search and Forney, over the message positions only, all of them
+  // a Horner step at a time at X^-1 = alpha^-j.
+  u8 xinv[kK], xinv2[kK], at[kK], num[kK], den[kK];
+  for (std::size_t j = 0; j < kK; ++j) {
+    xinv[j] = alpha_pow(-static_cast<long>(j + kParity));
+    xinv2[j] = gf_mul_c(xinv[j], xinv[j]);
+    at[j] = num[j] = den[j] = 0;
+  }
+  for (std::size_t i = kDelta + 1; i-- > 0;) {
+    for (std::size_t j = 0; j < kK; ++j) {
+      at[j] = static_cast<u8>(gf_mul_c(at[j], xinv[j]) ^ lam[i]);
+      num[j] = static_cast<u8>(gf_mul_c(num[j], xinv[j]) ^ omega[i]);
     }
-    // Formal derivative: odd terms of lambda, one power lower.
-    for (std::size_t i = 1; i <= kDelta; i += 2) den ^= gf_mul(lam[i], alpha_pow(inv_exp * static_cast<long>(i - 1)));
-    u8 err = gf_mul(num, gf_inv(den));
-    u8 hit = static_cast<u8>(~nonzero_mask8(at));
-    msg[j - kParity] = static_cast<u8>(cw[j] ^ (hit & err));
+  }
+  // Formal derivative: odd terms of lambda, one power lower, in X^-2.
+  for (std::size_t h = (kDelta + 1) / 2; h-- > 0;) {
+    for (std::size_t j = 0; j < kK; ++j) den[j] = static_cast<u8>(gf_mul_c(den[j], xinv2[j]) ^ lam[2 * h + 1]);
+  }
+  for (std::size_t j = 0; j < kK; ++j) {
+    u8 err = gf_mul_c(num[j], gf_inv(den[j]));
+    u8 hit = static_cast<u8>(~nonzero_mask8(at[j]));
+    msg[j] = static_cast<u8>(cw[j + kParity] ^ (hit & err));
   }
   wipe(syn, sizeof syn);
   wipe(lam, sizeof lam);
   wipe(bx, sizeof bx);
   wipe(tmp, sizeof tmp);
   wipe(omega, sizeof omega);
+  wipe(at, sizeof at);
+  wipe(num, sizeof num);
+  wipe(den, sizeof den);
 }
 
 void rm_encode(const u8 cw[kN1], u64 out[kN1N2Words]) {
