@@ -351,19 +351,30 @@ void mul_sparse(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::s
 
 void add_sparse(u64 v[kWords], const u32* pos, std::size_t weight) {
   constexpr std::size_t kMax = kOmega > kOmegaR ? kOmega : kOmegaR;
-  u64 word[kMax], bit[kMax];
+  // In 32-bit halves, so that the inner loop runs four positions a step.
+  u32 word[kMax], lo[kMax], hi[kMax];
   for (std::size_t t = 0; t < weight; ++t) {
     word[t] = pos[t] >> 6;
-    bit[t] = u64{1} << (pos[t] & 63);
+    u32 bit = u32{1} << (pos[t] & 31);
+    u32 upper = 0 - ((pos[t] >> 5) & 1);
+    lo[t] = bit & ~upper;
+    hi[t] = bit & upper;
   }
   // Every word looks at every position.
   for (std::size_t w = 0; w < kWords; ++w) {
-    u64 acc = 0;
-    for (std::size_t t = 0; t < weight; ++t) acc |= eq_mask(word[t], w) & bit[t];
-    v[w] ^= acc;
+    u32 alo = 0, ahi = 0;
+    for (std::size_t t = 0; t < weight; ++t) {
+      // x is below 2^10: x - 1 has its top bit set only when x is zero.
+      u32 x = word[t] ^ static_cast<u32>(w);
+      u32 m = static_cast<u32>(static_cast<i32>((x - 1) & ~x) >> 31);
+      alo |= m & lo[t];
+      ahi |= m & hi[t];
+    }
+    v[w] ^= alo | (u64{ahi} << 32);
   }
   wipe(word, sizeof word);
-  wipe(bit, sizeof bit);
+  wipe(lo, sizeof lo);
+  wipe(hi, sizeof hi);
 }
 
 Xof::Xof(const u8 seed[32]) {
