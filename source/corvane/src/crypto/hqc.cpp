@@ -9,6 +9,10 @@
 #include <array>
 #include <type_traits>
 
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 namespace corvane::hqc {
 namespace detail {
 
@@ -317,7 +321,20 @@ __attribute__((always_inline)) inline void mul_sparse_body(u64 out[kWords], cons
     for (std::size_t base = 0; base < kWords; base += kTile) {
       const std::size_t len = kWords - base < kTile ? kWords - base : kTile;
       shift_stages<1>(tile, src + base, len + 1, lo, hi);
-      for (std::size_t i = 0; i < len; ++i) out[base + i] ^= (tile[i] >> bits) | ((tile[i + 1] << 1) << (63 - bits));
+      std::size_t i = 0;
+#if defined(__wasm_simd128__)
+      // The compiler hoists a shift count's splat out of the loop and then
+      // shifts lane by lane; a count it cannot see through keeps the splat
+      // in the loop, where it becomes the one-count vector shift.
+      for (; i + 2 <= len; i += 2) {
+        u32 right = bits, left = 63 - bits;
+        __asm__ volatile("" : "+r"(right), "+r"(left));
+        v128_t a = wasm_v128_load(tile + i), b = wasm_v128_load(tile + i + 1);
+        v128_t r = wasm_v128_or(wasm_u64x2_shr(a, right), wasm_i64x2_shl(wasm_i64x2_shl(b, 1), left));
+        wasm_v128_store(out + base + i, wasm_v128_xor(wasm_v128_load(out + base + i), r));
+      }
+#endif
+      for (; i < len; ++i) out[base + i] ^= (tile[i] >> bits) | ((tile[i + 1] << 1) << (63 - bits));
     }
   }
   out[kWords - 1] &= kTopMask;
