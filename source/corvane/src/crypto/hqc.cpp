@@ -377,13 +377,29 @@ void add_sparse(u64 v[kWords], const u32* pos, std::size_t weight) {
     lo[t] = bit & ~upper;
     hi[t] = bit & upper;
   }
-  // Every word looks at every position.
-  for (std::size_t w = 0; w < kWords; ++w) {
+  // Every word looks at every position, four words a step sharing the loads.
+  // x is below 2^10: x - 1 has its top bit set only when x is zero.
+  auto hit = [](u32 word, u32 w) {
+    u32 x = word ^ w;
+    return static_cast<u32>(static_cast<i32>((x - 1) & ~x) >> 31);
+  };
+  constexpr std::size_t kGroup = 4;
+  std::size_t w = 0;
+  for (; w + kGroup <= kWords; w += kGroup) {
+    u32 alo[kGroup] = {}, ahi[kGroup] = {};
+    for (std::size_t t = 0; t < weight; ++t) {
+      for (std::size_t k = 0; k < kGroup; ++k) {
+        u32 m = hit(word[t], static_cast<u32>(w + k));
+        alo[k] |= m & lo[t];
+        ahi[k] |= m & hi[t];
+      }
+    }
+    for (std::size_t k = 0; k < kGroup; ++k) v[w + k] ^= alo[k] | (u64{ahi[k]} << 32);
+  }
+  for (; w < kWords; ++w) {
     u32 alo = 0, ahi = 0;
     for (std::size_t t = 0; t < weight; ++t) {
-      // x is below 2^10: x - 1 has its top bit set only when x is zero.
-      u32 x = word[t] ^ static_cast<u32>(w);
-      u32 m = static_cast<u32>(static_cast<i32>((x - 1) & ~x) >> 31);
+      u32 m = hit(word[t], static_cast<u32>(w));
       alo |= m & lo[t];
       ahi |= m & hi[t];
     }
