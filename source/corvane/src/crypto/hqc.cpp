@@ -279,6 +279,45 @@ void rm_decode(const u64 in[kN1N2Words], u8 cw[kN1]) {
 
 namespace {
 
+#if defined(__wasm_simd128__)
+// The last word stage (by 0..3 words) and the bit shift in one sweep,
+// out ^= the window of src at 64 q + bits, q picked by the one-hot lo/hi:
+// each step loads one new vector, and the picked words of the step before
+// give the bit shift its neighbours.
+inline void last_pass_simd128(u64 out[kWords], const u64* src, u64 lo, u64 hi, u32 bits) {
+  const v128_t m0 = wasm_i64x2_splat(static_cast<std::int64_t>(~lo & ~hi)), m1 = wasm_i64x2_splat(static_cast<std::int64_t>(lo & ~hi)),
+               m2 = wasm_i64x2_splat(static_cast<std::int64_t>(~lo & hi)), m3 = wasm_i64x2_splat(static_cast<std::int64_t>(lo & hi));
+  // Words j, j + 1 of the picked window, from x = src[j..j+1], y = src[j+2..j+3], z = src[j+4..j+5].
+  auto pick = [&](v128_t x, v128_t y, v128_t z) {
+    return wasm_v128_or(wasm_v128_or(wasm_v128_and(x, m0), wasm_v128_and(wasm_i64x2_shuffle(x, y, 1, 2), m1)),
+                        wasm_v128_or(wasm_v128_and(y, m2), wasm_v128_and(wasm_i64x2_shuffle(y, z, 1, 2), m3)));
+  };
+  v128_t x = wasm_v128_load(src), y = wasm_v128_load(src + 2), z = wasm_v128_load(src + 4);
+  v128_t prev = pick(x, y, z);
+  std::size_t j = 0;
+  // src holds kWords + 4 words: the last step reads src[j + 6..j + 7].
+  for (; j + 8 <= kWords + 4; j += 2) {
+    x = y;
+    y = z;
+    z = wasm_v128_load(src + j + 6);
+    v128_t cur = pick(x, y, z);
+    // The compiler hoists a shift count's splat out of the loop and then
+    // shifts lane by lane; a count it cannot see through keeps the splat in
+    // the loop, where it becomes the one-count vector shift.
+    u32 right = bits, left = 63 - bits;
+    __asm__ volatile("" : "+r"(right), "+r"(left));
+    v128_t next = wasm_i64x2_shuffle(prev, cur, 1, 2);
+    v128_t r = wasm_v128_or(wasm_u64x2_shr(prev, right), wasm_i64x2_shl(wasm_i64x2_shl(next, 1), left));
+    wasm_v128_store(out + j, wasm_v128_xor(wasm_v128_load(out + j), r));
+    prev = cur;
+  }
+  auto word = [&](std::size_t i) {
+    return (src[i] & ~lo & ~hi) | (src[i + 1] & lo & ~hi) | (src[i + 2] & ~lo & hi) | (src[i + 3] & lo & hi);
+  };
+  for (; j < kWords; ++j) out[j] ^= (word(j) >> bits) | ((word(j + 1) << 1) << (63 - bits));
+}
+#endif
+
 // One body for every instruction set: the loops are plain word loops that
 // the compiler widens to the vector width of the function it lands in.
 __attribute__((always_inline)) inline void mul_sparse_body(u64 out[kWords], const u64 dense[kWords], const u32* pos,
@@ -318,24 +357,15 @@ __attribute__((always_inline)) inline void mul_sparse_body(u64 out[kWords], cons
     // (x << 1) << (63 - bits) is x << (64 - bits) without the undefined
     // shift by 64 when bits is 0.
     const u64 lo = 0 - u64{words & 1u}, hi = 0 - u64{(words >> 1) & 1u};
+#if defined(__wasm_simd128__)
+    last_pass_simd128(out, src, lo, hi, bits);
+#else
     for (std::size_t base = 0; base < kWords; base += kTile) {
       const std::size_t len = kWords - base < kTile ? kWords - base : kTile;
       shift_stages<1>(tile, src + base, len + 1, lo, hi);
-      std::size_t i = 0;
-#if defined(__wasm_simd128__)
-      // The compiler hoists a shift count's splat out of the loop and then
-      // shifts lane by lane; a count it cannot see through keeps the splat
-      // in the loop, where it becomes the one-count vector shift.
-      for (; i + 2 <= len; i += 2) {
-        u32 right = bits, left = 63 - bits;
-        __asm__ volatile("" : "+r"(right), "+r"(left));
-        v128_t a = wasm_v128_load(tile + i), b = wasm_v128_load(tile + i + 1);
-        v128_t r = wasm_v128_or(wasm_u64x2_shr(a, right), wasm_i64x2_shl(wasm_i64x2_shl(b, 1), left));
-        wasm_v128_store(out + base + i, wasm_v128_xor(wasm_v128_load(out + base + i), r));
-      }
-#endif
-      for (; i < len; ++i) out[base + i] ^= (tile[i] >> bits) | ((tile[i + 1] << 1) << (63 - bits));
+      for (std::size_t i = 0; i < len; ++i) out[base + i] ^= (tile[i] >> bits) | ((tile[i + 1] << 1) << (63 - bits));
     }
+#endif
   }
   out[kWords - 1] &= kTopMask;
   wipe(bufa, sizeof bufa);
