@@ -25,11 +25,10 @@ constexpr u64 kTopMask = (u64{1} << (kN % 64)) - 1;  // valid bits of the last w
 constexpr u32 kRejectBound = (u32{1} << 24) / kN * kN;
 
 // All-ones when a == b, else zero.
-inline u64 eq_mask(u64 a, u64 b) {
-  u64 x = a ^ b;
-  return ((x | (0 - x)) >> 63) - 1;
+inline u32 eq_mask32(u32 a, u32 b) {
+  u32 x = a ^ b;
+  return ((x | (0 - x)) >> 31) - 1;
 }
-inline u32 eq_mask32(u32 a, u32 b) { return static_cast<u32>(eq_mask(a, b)); }
 inline u8 nonzero_mask8(u8 a) { return static_cast<u8>(0 - ((0u - u32{a}) >> 31)); }
 
 // GF(2^8) with x^8 + x^4 + x^3 + x^2 + 1, as compile-time tables of the
