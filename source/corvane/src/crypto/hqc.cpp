@@ -284,9 +284,10 @@ namespace {
 // each step loads one new vector, and the picked words of the step before
 // give the bit shift its neighbours.
 inline void last_pass_simd128(u64 out[kWords], const u64* src, u64 lo, u64 hi, u32 bits) {
-  const v128_t m0 = wasm_i64x2_splat(static_cast<std::int64_t>(~lo & ~hi)), m1 = wasm_i64x2_splat(static_cast<std::int64_t>(lo & ~hi)),
-               m2 = wasm_i64x2_splat(static_cast<std::int64_t>(~lo & hi)), m3 = wasm_i64x2_splat(static_cast<std::int64_t>(lo & hi));
-  // Words j, j + 1 of the picked window, from x = src[j..j+1], y = src[j+2..j+3], z = src[j+4..j+5].
+  auto splat = [](u64 m) { return wasm_i64x2_splat(static_cast<std::int64_t>(m)); };
+  const v128_t m0 = splat(~lo & ~hi), m1 = splat(lo & ~hi), m2 = splat(~lo & hi), m3 = splat(lo & hi);
+  // Words j, j + 1 of the picked window, from x = src[j..j+1],
+  // y = src[j+2..j+3] and z = src[j+4..j+5].
   auto pick = [&](v128_t x, v128_t y, v128_t z) {
     return wasm_v128_or(wasm_v128_or(wasm_v128_and(x, m0), wasm_v128_and(wasm_i64x2_shuffle(x, y, 1, 2), m1)),
                         wasm_v128_or(wasm_v128_and(y, m2), wasm_v128_and(wasm_i64x2_shuffle(y, z, 1, 2), m3)));
