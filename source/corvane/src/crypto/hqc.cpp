@@ -238,15 +238,17 @@ void rm_decode(const u64 in[kN1N2Words], u8 cw[kN1]) {
   i32 s[128];
   for (std::size_t i = 0; i < kN1; ++i) {
     const u64* blk = in + 10 * i;
-    // How many of the 5 copies have each bit set.
-    for (std::size_t k = 0; k < 64; ++k) {
-      i32 lo = 0, hi = 0;
+    // How many of the 5 copies have each bit set, eight bits at a time with
+    // one count a byte: a byte of a copy spread to one bit a byte (bit k to
+    // bit 7 of byte k by the add, then down to bit 0).
+    for (std::size_t b = 0; b < 16; ++b) {
+      u64 count = 0;
       for (std::size_t c = 0; c < 5; ++c) {
-        lo += static_cast<i32>((blk[2 * c] >> k) & 1);
-        hi += static_cast<i32>((blk[2 * c + 1] >> k) & 1);
+        u64 x = (blk[2 * c + b / 8] >> (8 * (b % 8))) & 0xFF;
+        count += ((((x * 0x0101010101010101ull) & 0x8040201008040201ull) + 0x00406070787C7E7Full) >> 7) &
+                 0x0101010101010101ull;
       }
-      s[k] = lo;
-      s[64 + k] = hi;
+      for (std::size_t k = 0; k < 8; ++k) s[8 * b + k] = static_cast<i32>((count >> (8 * k)) & 0xFF);
     }
     // Walsh-Hadamard transform: s[j] = sum_k (-1)^<j,k> count[k].
     for (std::size_t h = 1; h < 128; h <<= 1) {
