@@ -9,6 +9,10 @@
 #include <array>
 #include <type_traits>
 
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 namespace corvane::hqc {
 namespace detail {
 
@@ -21,20 +25,23 @@ constexpr u64 kTopMask = (u64{1} << (kN % 64)) - 1;  // valid bits of the last w
 constexpr u32 kRejectBound = (u32{1} << 24) / kN * kN;
 
 // All-ones when a == b, else zero.
-inline u64 eq_mask(u64 a, u64 b) {
-  u64 x = a ^ b;
-  return ((x | (0 - x)) >> 63) - 1;
+inline u32 eq_mask32(u32 a, u32 b) {
+  u32 x = a ^ b;
+  return ((x | (0 - x)) >> 31) - 1;
 }
-inline u32 eq_mask32(u32 a, u32 b) { return static_cast<u32>(eq_mask(a, b)); }
 inline u8 nonzero_mask8(u8 a) { return static_cast<u8>(0 - ((0u - u32{a}) >> 31)); }
 
 // GF(2^8) with x^8 + x^4 + x^3 + x^2 + 1, as compile-time tables of the
 // public powers of alpha = 2 (indexes are never secret).
+// Shift-and-add with the reduction folded into each doubling: all in bytes,
+// so that loops over many products become sixteen-lane vector code.
 constexpr u8 gf_mul_c(u8 a, u8 b) {
-  u32 r = 0;
-  for (int i = 0; i < 8; ++i) r ^= (u32{a} << i) & (0u - ((b >> i) & 1u));
-  for (int i = 14; i >= 8; --i) r ^= (0x11Du << (i - 8)) & (0u - ((r >> i) & 1u));
-  return static_cast<u8>(r);
+  u8 r = 0;
+  for (int i = 0; i < 8; ++i) {
+    r ^= static_cast<u8>(a & (0 - ((b >> i) & 1)));
+    a = static_cast<u8>((a << 1) ^ (0x1D & (0 - (a >> 7))));
+  }
+  return r;
 }
 
 struct GfTables {
@@ -71,8 +78,8 @@ inline u8 gf_inv(u8 a) {
   // a^254 = a^-1 (and 0 for 0).
   u8 sq = a, r = 1;
   for (int i = 1; i < 8; ++i) {
-    sq = gf_mul(sq, sq);
-    r = gf_mul(r, sq);
+    sq = gf_mul_c(sq, sq);
+    r = gf_mul_c(r, sq);
   }
   return r;
 }
@@ -129,8 +136,8 @@ void rs_encode(const u8 msg[kK], u8 cw[kN1]) {
   u8 parity[kParity] = {};
   for (std::size_t i = 0; i < kK; ++i) {
     u8 f = static_cast<u8>(msg[kK - 1 - i] ^ parity[kParity - 1]);
-    for (std::size_t j = kParity - 1; j > 0; --j) parity[j] = static_cast<u8>(parity[j - 1] ^ gf_mul(f, kGf.gen[j]));
-    parity[0] = gf_mul(f, kGf.gen[0]);
+    for (std::size_t j = kParity - 1; j > 0; --j) parity[j] = static_cast<u8>(parity[j - 1] ^ gf_mul_c(f, kGf.gen[j]));
+    parity[0] = gf_mul_c(f, kGf.gen[0]);
   }
   std::memcpy(cw, parity, kParity);
   std::memcpy(cw + kParity, msg, kK);
@@ -141,11 +148,11 @@ void rs_decode(const u8 cw[kN1], u8 msg[kK]) {
   constexpr std::size_t k2t = 2 * kDelta;
   constexpr std::size_t kPoly = kDelta + 2;
   u8 syn[k2t];
-  // Syndromes S_1..S_2t: the received word at alpha^1..alpha^2t.
-  for (std::size_t i = 0; i < k2t; ++i) {
-    u8 s = 0;
-    for (std::size_t j = 0; j < kN1; ++j) s ^= gf_mul(cw[j], alpha_pow(static_cast<long>((i + 1) * j)));
-    syn[i] = s;
+  // Syndromes S_1..S_2t: the received word at alpha^1..alpha^2t, by Horner,
+  // all syndromes a step at a time.
+  for (std::size_t i = 0; i < k2t; ++i) syn[i] = 0;
+  for (std::size_t j = kN1; j-- > 0;) {
+    for (std::size_t i = 0; i < k2t; ++i) syn[i] = static_cast<u8>(gf_mul_c(syn[i], kGf.exp[i + 1]) ^ cw[j]);
   }
 
   // Berlekamp-Massey with a fixed schedule: every branch is a mask.
@@ -156,12 +163,12 @@ void rs_decode(const u8 cw[kN1], u8 msg[kK]) {
   u8 b = 1;
   for (std::size_t n = 0; n < k2t; ++n) {
     u8 d = 0;
-    for (std::size_t i = 0; i <= kDelta && i <= n; ++i) d ^= gf_mul(lam[i], syn[n - i]);
-    u8 coef = gf_mul(d, gf_inv(b));
+    for (std::size_t i = 0; i <= kDelta && i <= n; ++i) d ^= gf_mul_c(lam[i], syn[n - i]);
+    u8 coef = gf_mul_c(d, gf_inv(b));
     u8 grow = static_cast<u8>(nonzero_mask8(d) & static_cast<u8>(0 - ((static_cast<u32>(2 * len - static_cast<i32>(n) - 1)) >> 31)));
     for (std::size_t i = 0; i < kPoly; ++i) {
       tmp[i] = lam[i];
-      lam[i] ^= gf_mul(coef, bx[i]);
+      lam[i] ^= gf_mul_c(coef, bx[i]);
     }
     for (std::size_t i = kPoly - 1; i > 0; --i) bx[i] = static_cast<u8>((grow & tmp[i - 1]) | (~grow & bx[i - 1]));
     bx[0] = 0;
@@ -174,30 +181,41 @@ void rs_decode(const u8 cw[kN1], u8 msg[kK]) {
   u8 omega[kDelta + 1];
   for (std::size_t k = 0; k <= kDelta; ++k) {
     u8 o = 0;
-    for (std::size_t i = 0; i <= k; ++i) o ^= gf_mul(lam[i], syn[k - i]);
+    for (std::size_t i = 0; i <= k; ++i) o ^= gf_mul_c(lam[i], syn[k - i]);
     omega[k] = o;
   }
 
-  // Chien search and Forney, over the message positions only.
-  for (std::size_t j = kParity; j < kN1; ++j) {
-    long inv_exp = -static_cast<long>(j);  // X^-1 = alpha^-j
-    u8 at = 0, num = 0, den = 0;
-    for (std::size_t i = 0; i <= kDelta; ++i) {
-      u8 xp = alpha_pow(inv_exp * static_cast<long>(i));
-      at ^= gf_mul(lam[i], xp);
-      num ^= gf_mul(omega[i], xp);
+  // Chien search and Forney, over the message positions only, all of them
+  // a Horner step at a time at X^-1 = alpha^-j.
+  u8 xinv[kK], xinv2[kK], at[kK], num[kK], den[kK];
+  for (std::size_t j = 0; j < kK; ++j) {
+    xinv[j] = alpha_pow(-static_cast<long>(j + kParity));
+    xinv2[j] = gf_mul_c(xinv[j], xinv[j]);
+    at[j] = num[j] = den[j] = 0;
+  }
+  for (std::size_t i = kDelta + 1; i-- > 0;) {
+    for (std::size_t j = 0; j < kK; ++j) {
+      at[j] = static_cast<u8>(gf_mul_c(at[j], xinv[j]) ^ lam[i]);
+      num[j] = static_cast<u8>(gf_mul_c(num[j], xinv[j]) ^ omega[i]);
     }
-    // Formal derivative: odd terms of lambda, one power lower.
-    for (std::size_t i = 1; i <= kDelta; i += 2) den ^= gf_mul(lam[i], alpha_pow(inv_exp * static_cast<long>(i - 1)));
-    u8 err = gf_mul(num, gf_inv(den));
-    u8 hit = static_cast<u8>(~nonzero_mask8(at));
-    msg[j - kParity] = static_cast<u8>(cw[j] ^ (hit & err));
+  }
+  // Formal derivative: odd terms of lambda, one power lower, in X^-2.
+  for (std::size_t h = (kDelta + 1) / 2; h-- > 0;) {
+    for (std::size_t j = 0; j < kK; ++j) den[j] = static_cast<u8>(gf_mul_c(den[j], xinv2[j]) ^ lam[2 * h + 1]);
+  }
+  for (std::size_t j = 0; j < kK; ++j) {
+    u8 err = gf_mul_c(num[j], gf_inv(den[j]));
+    u8 hit = static_cast<u8>(~nonzero_mask8(at[j]));
+    msg[j] = static_cast<u8>(cw[j + kParity] ^ (hit & err));
   }
   wipe(syn, sizeof syn);
   wipe(lam, sizeof lam);
   wipe(bx, sizeof bx);
   wipe(tmp, sizeof tmp);
   wipe(omega, sizeof omega);
+  wipe(at, sizeof at);
+  wipe(num, sizeof num);
+  wipe(den, sizeof den);
 }
 
 void rm_encode(const u8 cw[kN1], u64 out[kN1N2Words]) {
@@ -220,15 +238,17 @@ void rm_decode(const u64 in[kN1N2Words], u8 cw[kN1]) {
   i32 s[128];
   for (std::size_t i = 0; i < kN1; ++i) {
     const u64* blk = in + 10 * i;
-    // How many of the 5 copies have each bit set.
-    for (std::size_t k = 0; k < 64; ++k) {
-      i32 lo = 0, hi = 0;
+    // How many of the 5 copies have each bit set, eight bits at a time with
+    // one count a byte: a byte of a copy spread to one bit a byte (bit k to
+    // bit 7 of byte k by the add, then down to bit 0).
+    for (std::size_t b = 0; b < 16; ++b) {
+      u64 count = 0;
       for (std::size_t c = 0; c < 5; ++c) {
-        lo += static_cast<i32>((blk[2 * c] >> k) & 1);
-        hi += static_cast<i32>((blk[2 * c + 1] >> k) & 1);
+        u64 x = (blk[2 * c + b / 8] >> (8 * (b % 8))) & 0xFF;
+        count += ((((x * 0x0101010101010101ull) & 0x8040201008040201ull) + 0x00406070787C7E7Full) >> 7) &
+                 0x0101010101010101ull;
       }
-      s[k] = lo;
-      s[64 + k] = hi;
+      for (std::size_t k = 0; k < 8; ++k) s[8 * b + k] = static_cast<i32>((count >> (8 * k)) & 0xFF);
     }
     // Walsh-Hadamard transform: s[j] = sum_k (-1)^<j,k> count[k].
     for (std::size_t h = 1; h < 128; h <<= 1) {
@@ -259,6 +279,46 @@ void rm_decode(const u64 in[kN1N2Words], u8 cw[kN1]) {
 }
 
 namespace {
+
+#if defined(__wasm_simd128__)
+// The last word stage (by 0..3 words) and the bit shift in one sweep,
+// out ^= the window of src at 64 q + bits, q picked by the one-hot lo/hi:
+// each step loads one new vector, and the picked words of the step before
+// give the bit shift its neighbours.
+inline void last_pass_simd128(u64 out[kWords], const u64* src, u64 lo, u64 hi, u32 bits) {
+  auto splat = [](u64 m) { return wasm_i64x2_splat(static_cast<std::int64_t>(m)); };
+  const v128_t m0 = splat(~lo & ~hi), m1 = splat(lo & ~hi), m2 = splat(~lo & hi), m3 = splat(lo & hi);
+  // Words j, j + 1 of the picked window, from x = src[j..j+1],
+  // y = src[j+2..j+3] and z = src[j+4..j+5].
+  auto pick = [&](v128_t x, v128_t y, v128_t z) {
+    return wasm_v128_or(wasm_v128_or(wasm_v128_and(x, m0), wasm_v128_and(wasm_i64x2_shuffle(x, y, 1, 2), m1)),
+                        wasm_v128_or(wasm_v128_and(y, m2), wasm_v128_and(wasm_i64x2_shuffle(y, z, 1, 2), m3)));
+  };
+  v128_t x = wasm_v128_load(src), y = wasm_v128_load(src + 2), z = wasm_v128_load(src + 4);
+  v128_t prev = pick(x, y, z);
+  std::size_t j = 0;
+  // src holds kWords + 4 words: the last step reads src[j + 6..j + 7].
+  for (; j + 8 <= kWords + 4; j += 2) {
+    x = y;
+    y = z;
+    z = wasm_v128_load(src + j + 6);
+    v128_t cur = pick(x, y, z);
+    // The compiler hoists a shift count's splat out of the loop and then
+    // shifts lane by lane; a count it cannot see through keeps the splat in
+    // the loop, where it becomes the one-count vector shift.
+    u32 right = bits, left = 63 - bits;
+    __asm__ volatile("" : "+r"(right), "+r"(left));
+    v128_t next = wasm_i64x2_shuffle(prev, cur, 1, 2);
+    v128_t r = wasm_v128_or(wasm_u64x2_shr(prev, right), wasm_i64x2_shl(wasm_i64x2_shl(next, 1), left));
+    wasm_v128_store(out + j, wasm_v128_xor(wasm_v128_load(out + j), r));
+    prev = cur;
+  }
+  auto word = [&](std::size_t i) {
+    return (src[i] & ~lo & ~hi) | (src[i + 1] & lo & ~hi) | (src[i + 2] & ~lo & hi) | (src[i + 3] & lo & hi);
+  };
+  for (; j < kWords; ++j) out[j] ^= (word(j) >> bits) | ((word(j + 1) << 1) << (63 - bits));
+}
+#endif
 
 // One body for every instruction set: the loops are plain word loops that
 // the compiler widens to the vector width of the function it lands in.
@@ -299,11 +359,15 @@ __attribute__((always_inline)) inline void mul_sparse_body(u64 out[kWords], cons
     // (x << 1) << (63 - bits) is x << (64 - bits) without the undefined
     // shift by 64 when bits is 0.
     const u64 lo = 0 - u64{words & 1u}, hi = 0 - u64{(words >> 1) & 1u};
+#if defined(__wasm_simd128__)
+    last_pass_simd128(out, src, lo, hi, bits);
+#else
     for (std::size_t base = 0; base < kWords; base += kTile) {
       const std::size_t len = kWords - base < kTile ? kWords - base : kTile;
       shift_stages<1>(tile, src + base, len + 1, lo, hi);
       for (std::size_t i = 0; i < len; ++i) out[base + i] ^= (tile[i] >> bits) | ((tile[i + 1] << 1) << (63 - bits));
     }
+#endif
   }
   out[kWords - 1] &= kTopMask;
   wipe(bufa, sizeof bufa);
@@ -336,19 +400,46 @@ void mul_sparse(u64 out[kWords], const u64 dense[kWords], const u32* pos, std::s
 
 void add_sparse(u64 v[kWords], const u32* pos, std::size_t weight) {
   constexpr std::size_t kMax = kOmega > kOmegaR ? kOmega : kOmegaR;
-  u64 word[kMax], bit[kMax];
+  // In 32-bit halves, so that the inner loop runs four positions a step.
+  u32 word[kMax], lo[kMax], hi[kMax];
   for (std::size_t t = 0; t < weight; ++t) {
     word[t] = pos[t] >> 6;
-    bit[t] = u64{1} << (pos[t] & 63);
+    u32 bit = u32{1} << (pos[t] & 31);
+    u32 upper = 0 - ((pos[t] >> 5) & 1);
+    lo[t] = bit & ~upper;
+    hi[t] = bit & upper;
   }
-  // Every word looks at every position.
-  for (std::size_t w = 0; w < kWords; ++w) {
-    u64 acc = 0;
-    for (std::size_t t = 0; t < weight; ++t) acc |= eq_mask(word[t], w) & bit[t];
-    v[w] ^= acc;
+  // Every word looks at every position, four words a step sharing the loads.
+  // x is below 2^10: x - 1 has its top bit set only when x is zero.
+  auto hit = [](u32 word, u32 w) {
+    u32 x = word ^ w;
+    return static_cast<u32>(static_cast<i32>((x - 1) & ~x) >> 31);
+  };
+  constexpr std::size_t kGroup = 4;
+  std::size_t w = 0;
+  for (; w + kGroup <= kWords; w += kGroup) {
+    u32 alo[kGroup] = {}, ahi[kGroup] = {};
+    for (std::size_t t = 0; t < weight; ++t) {
+      for (std::size_t k = 0; k < kGroup; ++k) {
+        u32 m = hit(word[t], static_cast<u32>(w + k));
+        alo[k] |= m & lo[t];
+        ahi[k] |= m & hi[t];
+      }
+    }
+    for (std::size_t k = 0; k < kGroup; ++k) v[w + k] ^= alo[k] | (u64{ahi[k]} << 32);
+  }
+  for (; w < kWords; ++w) {
+    u32 alo = 0, ahi = 0;
+    for (std::size_t t = 0; t < weight; ++t) {
+      u32 m = hit(word[t], static_cast<u32>(w));
+      alo |= m & lo[t];
+      ahi |= m & hi[t];
+    }
+    v[w] ^= alo | (u64{ahi} << 32);
   }
   wipe(word, sizeof word);
-  wipe(bit, sizeof bit);
+  wipe(lo, sizeof lo);
+  wipe(hi, sizeof hi);
 }
 
 Xof::Xof(const u8 seed[32]) {
