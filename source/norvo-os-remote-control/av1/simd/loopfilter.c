@@ -28,7 +28,7 @@ static inline v128_t sel(v128_t mask, v128_t a, v128_t b) { return wasm_v128_bit
 
 // Filters the lines in place; maxwd is the widest width among the lanes
 // (4, 6, 8 or 16), and only the lines it needs are read.
-static inline void filter(Lines *L, const Limits *m, const int maxwd) {
+static AV1_INLINE void filter(Lines *L, const Limits *m, const int maxwd) {
   v128_t *r = L->r;
   const v128_t p0 = r[6], p1 = r[5], q0 = r[7], q1 = r[8];
   const v128_t one = wasm_i16x8_splat(1);
@@ -204,7 +204,7 @@ static inline Limits limits(const Unit *a, const Unit *b) {
 static inline int first_line(int wd) { return wd == 16 ? 0 : wd == 8 ? 3 : wd == 6 ? 4 : 5; }
 
 // Across a horizontal edge: the lines are columns, loaded by rows.
-static inline void pair_rows(uint8_t *dst, ptrdiff_t stride, const Unit *a, const Unit *b, int maxwd) {
+static AV1_INLINE void pair_rows(uint8_t *dst, ptrdiff_t stride, const Unit *a, const Unit *b, int maxwd) {
   const Limits m = limits(a, b);
   Lines L;
   const int first = first_line(maxwd), last = 13 - first;
@@ -218,7 +218,7 @@ static inline void pair_rows(uint8_t *dst, ptrdiff_t stride, const Unit *a, cons
 }
 
 // Across a vertical edge: the lines are rows, transposed.
-static inline void pair_cols(uint8_t *dst, ptrdiff_t stride, const Unit *a, const Unit *b, int maxwd) {
+static AV1_INLINE void pair_cols(uint8_t *dst, ptrdiff_t stride, const Unit *a, const Unit *b, int maxwd) {
   const Limits m = limits(a, b);
   Lines L;
   if (maxwd == 16) {
