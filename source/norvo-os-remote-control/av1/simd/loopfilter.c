@@ -184,19 +184,24 @@ typedef struct {
   int on, wd, E, I, H;
 } Unit;
 
+// A unit's limits and width (0 when it is not filtered) in four 16-bit lanes.
+static inline uint64_t packed(const Unit *u) {
+  return (uint64_t)(uint16_t)u->E | (uint64_t)(uint16_t)u->I << 16 | (uint64_t)(uint16_t)u->H << 32 |
+         (uint64_t)(u->on ? u->wd : 0) << 48;
+}
+
 static inline Limits limits(const Unit *a, const Unit *b) {
   Limits m;
-  const v128_t lo = wasm_i16x8_make(-1, -1, -1, -1, 0, 0, 0, 0);
-#define PAIR(x, y) wasm_v128_bitselect(wasm_i16x8_splat(x), wasm_i16x8_splat(y), lo)
-  m.E = PAIR(a->E, b->E);
-  m.I = PAIR(a->I, b->I);
-  m.H = PAIR(a->H, b->H);
-  m.on = PAIR(-a->on, -b->on);
-  m.w6 = PAIR(-(a->wd >= 6), -(b->wd >= 6));
-  m.w8 = PAIR(-(a->wd >= 8), -(b->wd >= 8));
-  m.w16 = PAIR(-(a->wd == 16), -(b->wd == 16));
-  m.is6 = PAIR(-(a->wd == 6), -(b->wd == 6));
-#undef PAIR
+  const v128_t v = wasm_i64x2_make((int64_t)packed(a), (int64_t)packed(b));
+  m.E = wasm_i16x8_shuffle(v, v, 0, 0, 0, 0, 4, 4, 4, 4);
+  m.I = wasm_i16x8_shuffle(v, v, 1, 1, 1, 1, 5, 5, 5, 5);
+  m.H = wasm_i16x8_shuffle(v, v, 2, 2, 2, 2, 6, 6, 6, 6);
+  const v128_t wd = wasm_i16x8_shuffle(v, v, 3, 3, 3, 3, 7, 7, 7, 7);
+  m.on = wasm_i16x8_ne(wd, wasm_i16x8_splat(0));
+  m.w6 = wasm_i16x8_ge(wd, wasm_i16x8_splat(6));
+  m.w8 = wasm_i16x8_ge(wd, wasm_i16x8_splat(8));
+  m.w16 = wasm_i16x8_eq(wd, wasm_i16x8_splat(16));
+  m.is6 = wasm_i16x8_eq(wd, wasm_i16x8_splat(6));
   return m;
 }
 
