@@ -33,6 +33,17 @@ static inline void dct4(vec *const c, const ptrdiff_t s, const vec lo, const vec
   c[3 * s] = CLIP(t0 - t3);
 }
 
+// The last butterflies of a DCT of n points: the even half's results (at
+// the even places) with the odd half's, odd[k] going to outputs k and n-1-k.
+static inline void dct_out(vec *const c, const ptrdiff_t s, const int n, const vec *const odd, const vec lo, const vec hi) {
+  vec even[16];
+  for (int k = 0; k < n / 2; k++) even[k] = c[2 * k * s];
+  for (int k = 0; k < n / 2; k++) {
+    c[k * s] = CLIP(even[k] + odd[k]);
+    c[(n - 1 - k) * s] = CLIP(even[k] - odd[k]);
+  }
+}
+
 static inline void dct8(vec *const c, const ptrdiff_t s, const vec lo, const vec hi) {
   dct4(c, s << 1, lo, hi);
   const vec in1 = c[1 * s], in3 = c[3 * s], in5 = c[5 * s], in7 = c[7 * s];
@@ -46,15 +57,7 @@ static inline void dct8(vec *const c, const ptrdiff_t s, const vec lo, const vec
   t6a = CLIP(t7a - t6a);
   const vec t5 = ((t6a - t5a) * 181 + 128) >> 8;
   const vec t6 = ((t6a + t5a) * 181 + 128) >> 8;
-  const vec t0 = c[0 * s], t1 = c[2 * s], t2 = c[4 * s], t3 = c[6 * s];
-  c[0 * s] = CLIP(t0 + t7);
-  c[1 * s] = CLIP(t1 + t6);
-  c[2 * s] = CLIP(t2 + t5);
-  c[3 * s] = CLIP(t3 + t4);
-  c[4 * s] = CLIP(t3 - t4);
-  c[5 * s] = CLIP(t2 - t5);
-  c[6 * s] = CLIP(t1 - t6);
-  c[7 * s] = CLIP(t0 - t7);
+  dct_out(c, s, 8, (const vec[]){ t7, t6, t5, t4 }, lo, hi);
 }
 
 static inline void dct16(vec *const c, const ptrdiff_t s, const vec lo, const vec hi) {
@@ -98,24 +101,7 @@ static inline void dct16(vec *const c, const ptrdiff_t s, const vec lo, const ve
   t11 = ((t12a - t11a) * 181 + 128) >> 8;
   t12 = ((t12a + t11a) * 181 + 128) >> 8;
 
-  const vec t0 = c[0 * s], t1 = c[2 * s], t2 = c[4 * s], t3 = c[6 * s];
-  const vec t4 = c[8 * s], t5 = c[10 * s], t6 = c[12 * s], t7 = c[14 * s];
-  c[0 * s] = CLIP(t0 + t15a);
-  c[1 * s] = CLIP(t1 + t14);
-  c[2 * s] = CLIP(t2 + t13a);
-  c[3 * s] = CLIP(t3 + t12);
-  c[4 * s] = CLIP(t4 + t11);
-  c[5 * s] = CLIP(t5 + t10a);
-  c[6 * s] = CLIP(t6 + t9);
-  c[7 * s] = CLIP(t7 + t8a);
-  c[8 * s] = CLIP(t7 - t8a);
-  c[9 * s] = CLIP(t6 - t9);
-  c[10 * s] = CLIP(t5 - t10a);
-  c[11 * s] = CLIP(t4 - t11);
-  c[12 * s] = CLIP(t3 - t12);
-  c[13 * s] = CLIP(t2 - t13a);
-  c[14 * s] = CLIP(t1 - t14);
-  c[15 * s] = CLIP(t0 - t15a);
+  dct_out(c, s, 16, (const vec[]){ t15a, t14, t13a, t12, t11, t10a, t9, t8a }, lo, hi);
 }
 
 static inline void dct32(vec *const c, const ptrdiff_t s, const vec lo, const vec hi) {
@@ -227,55 +213,8 @@ static inline void dct32(vec *const c, const ptrdiff_t s, const vec lo, const ve
   t23a = ((t24  - t23 ) * 181 + 128) >> 8;
   t24a = ((t24  + t23 ) * 181 + 128) >> 8;
 
-  const vec t0  = c[0 * s];
-  const vec t1  = c[2 * s];
-  const vec t2  = c[4 * s];
-  const vec t3  = c[6 * s];
-  const vec t4  = c[8 * s];
-  const vec t5  = c[10 * s];
-  const vec t6  = c[12 * s];
-  const vec t7  = c[14 * s];
-  const vec t8  = c[16 * s];
-  const vec t9  = c[18 * s];
-  const vec t10 = c[20 * s];
-  const vec t11 = c[22 * s];
-  const vec t12 = c[24 * s];
-  const vec t13 = c[26 * s];
-  const vec t14 = c[28 * s];
-  const vec t15 = c[30 * s];
-
-  c[0 * s] = CLIP(t0  + t31);
-  c[1 * s] = CLIP(t1  + t30a);
-  c[2 * s] = CLIP(t2  + t29);
-  c[3 * s] = CLIP(t3  + t28a);
-  c[4 * s] = CLIP(t4  + t27);
-  c[5 * s] = CLIP(t5  + t26a);
-  c[6 * s] = CLIP(t6  + t25);
-  c[7 * s] = CLIP(t7  + t24a);
-  c[8 * s] = CLIP(t8  + t23a);
-  c[9 * s] = CLIP(t9  + t22);
-  c[10 * s] = CLIP(t10 + t21a);
-  c[11 * s] = CLIP(t11 + t20);
-  c[12 * s] = CLIP(t12 + t19a);
-  c[13 * s] = CLIP(t13 + t18);
-  c[14 * s] = CLIP(t14 + t17a);
-  c[15 * s] = CLIP(t15 + t16);
-  c[16 * s] = CLIP(t15 - t16);
-  c[17 * s] = CLIP(t14 - t17a);
-  c[18 * s] = CLIP(t13 - t18);
-  c[19 * s] = CLIP(t12 - t19a);
-  c[20 * s] = CLIP(t11 - t20);
-  c[21 * s] = CLIP(t10 - t21a);
-  c[22 * s] = CLIP(t9  - t22);
-  c[23 * s] = CLIP(t8  - t23a);
-  c[24 * s] = CLIP(t7  - t24a);
-  c[25 * s] = CLIP(t6  - t25);
-  c[26 * s] = CLIP(t5  - t26a);
-  c[27 * s] = CLIP(t4  - t27);
-  c[28 * s] = CLIP(t3  - t28a);
-  c[29 * s] = CLIP(t2  - t29);
-  c[30 * s] = CLIP(t1  - t30a);
-  c[31 * s] = CLIP(t0  - t31);
+  dct_out(c, s, 32, (const vec[]){ t31, t30a, t29, t28a, t27, t26a, t25, t24a,
+                                  t23a, t22, t21a, t20, t19a, t18, t17a, t16 }, lo, hi);
 }
 
 // --- The ADSTs, four lines at once: the inputs are read first, then the
