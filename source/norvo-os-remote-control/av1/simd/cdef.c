@@ -72,7 +72,7 @@ static inline v128_t constrain(v128_t diff, v128_t threshold, int shift) {
   return wasm_i16x8_max(wasm_i16x8_min(diff, t), wasm_i16x8_neg(t));
 }
 
-static inline void cdef_block(uint8_t *dst, ptrdiff_t stride, const uint8_t (*left)[2], const uint8_t *top,
+static AV1_INLINE void cdef_block(uint8_t *dst, ptrdiff_t stride, const uint8_t (*left)[2], const uint8_t *top,
                               const uint8_t *bottom, int pri, int sec, int dir, int damping, enum CdefEdgeFlags edges,
                               int w, int h) {
   int16_t tmp_buf[12 * STRIDE];

@@ -28,7 +28,7 @@ static inline v128_t sel(v128_t mask, v128_t a, v128_t b) { return wasm_v128_bit
 
 // Filters the lines in place; maxwd is the widest width among the lanes
 // (4, 6, 8 or 16), and only the lines it needs are read.
-static inline void filter(Lines *L, const Limits *m, const int maxwd) {
+static AV1_INLINE void filter(Lines *L, const Limits *m, const int maxwd) {
   v128_t *r = L->r;
   const v128_t p0 = r[6], p1 = r[5], q0 = r[7], q1 = r[8];
   const v128_t one = wasm_i16x8_splat(1);
@@ -184,19 +184,24 @@ typedef struct {
   int on, wd, E, I, H;
 } Unit;
 
+// A unit's limits and width (0 when it is not filtered) in four 16-bit lanes.
+static inline uint64_t packed(const Unit *u) {
+  return (uint64_t)(uint16_t)u->E | (uint64_t)(uint16_t)u->I << 16 | (uint64_t)(uint16_t)u->H << 32 |
+         (uint64_t)(u->on ? u->wd : 0) << 48;
+}
+
 static inline Limits limits(const Unit *a, const Unit *b) {
   Limits m;
-  const v128_t lo = wasm_i16x8_make(-1, -1, -1, -1, 0, 0, 0, 0);
-#define PAIR(x, y) wasm_v128_bitselect(wasm_i16x8_splat(x), wasm_i16x8_splat(y), lo)
-  m.E = PAIR(a->E, b->E);
-  m.I = PAIR(a->I, b->I);
-  m.H = PAIR(a->H, b->H);
-  m.on = PAIR(-a->on, -b->on);
-  m.w6 = PAIR(-(a->wd >= 6), -(b->wd >= 6));
-  m.w8 = PAIR(-(a->wd >= 8), -(b->wd >= 8));
-  m.w16 = PAIR(-(a->wd == 16), -(b->wd == 16));
-  m.is6 = PAIR(-(a->wd == 6), -(b->wd == 6));
-#undef PAIR
+  const v128_t v = wasm_i64x2_make((int64_t)packed(a), (int64_t)packed(b));
+  m.E = wasm_i16x8_shuffle(v, v, 0, 0, 0, 0, 4, 4, 4, 4);
+  m.I = wasm_i16x8_shuffle(v, v, 1, 1, 1, 1, 5, 5, 5, 5);
+  m.H = wasm_i16x8_shuffle(v, v, 2, 2, 2, 2, 6, 6, 6, 6);
+  const v128_t wd = wasm_i16x8_shuffle(v, v, 3, 3, 3, 3, 7, 7, 7, 7);
+  m.on = wasm_i16x8_ne(wd, wasm_i16x8_splat(0));
+  m.w6 = wasm_i16x8_ge(wd, wasm_i16x8_splat(6));
+  m.w8 = wasm_i16x8_ge(wd, wasm_i16x8_splat(8));
+  m.w16 = wasm_i16x8_eq(wd, wasm_i16x8_splat(16));
+  m.is6 = wasm_i16x8_eq(wd, wasm_i16x8_splat(6));
   return m;
 }
 
@@ -204,7 +209,7 @@ static inline Limits limits(const Unit *a, const Unit *b) {
 static inline int first_line(int wd) { return wd == 16 ? 0 : wd == 8 ? 3 : wd == 6 ? 4 : 5; }
 
 // Across a horizontal edge: the lines are columns, loaded by rows.
-static inline void pair_rows(uint8_t *dst, ptrdiff_t stride, const Unit *a, const Unit *b, int maxwd) {
+static AV1_INLINE void pair_rows(uint8_t *dst, ptrdiff_t stride, const Unit *a, const Unit *b, int maxwd) {
   const Limits m = limits(a, b);
   Lines L;
   const int first = first_line(maxwd), last = 13 - first;
@@ -218,7 +223,7 @@ static inline void pair_rows(uint8_t *dst, ptrdiff_t stride, const Unit *a, cons
 }
 
 // Across a vertical edge: the lines are rows, transposed.
-static inline void pair_cols(uint8_t *dst, ptrdiff_t stride, const Unit *a, const Unit *b, int maxwd) {
+static AV1_INLINE void pair_cols(uint8_t *dst, ptrdiff_t stride, const Unit *a, const Unit *b, int maxwd) {
   const Limits m = limits(a, b);
   Lines L;
   if (maxwd == 16) {

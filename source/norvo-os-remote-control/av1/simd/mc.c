@@ -63,30 +63,54 @@ static inline Taps16 taps16(const int8_t *f) {
   for (int k = 0; k < 8; k++) r.t[k] = wasm_i16x8_splat(f[k]);
   return r;
 }
-static inline Taps32 taps32(const int8_t *f) {
+// Pairs of taps from the first that is not zero (pairs past the last are zero).
+static inline Taps32 taps32(const int8_t *f, int first) {
   Taps32 r;
-  for (int k = 0; k < 4; k++) r.t[k] = wasm_i32x4_splat((int32_t)(uint16_t)(int16_t)f[2 * k] | ((int32_t)f[2 * k + 1] << 16));
+  for (int k = 0; k < 4; k++) {
+    const int a = first + 2 * k, b = a + 1;
+    r.t[k] = wasm_i32x4_splat((int32_t)(uint16_t)(int16_t)(a < 8 ? f[a] : 0) | ((int32_t)(b < 8 ? f[b] : 0) << 16));
+  }
   return r;
 }
 
-// Sum of taps x pixels at s[k * step] for k = -3..4, 8 results.
-static inline v128_t filter_px(const pixel8 *s, ptrdiff_t step, const Taps16 *f) {
-  s -= 3 * step;
-  v128_t sum = wasm_i16x8_mul(px8(s), f->t[0]);
-  for (int k = 1; k < 8; k++) sum = wasm_i16x8_add(sum, wasm_i16x8_mul(px8(s + k * step), f->t[k]));
-  return sum;
+// The taps that are not zero: the regular and smooth filters have six (1..6),
+// their forms for small blocks four (2..5), the sharp filter all eight. The
+// first of them, and how many, as (first, n): (0, 8), (1, 6) or (2, 4).
+static inline int first_tap(const int8_t *f) {
+  if (!f) return 0;
+  if (!f[0] && !f[1] && !f[6] && !f[7]) return 2;
+  return !f[0] && !f[7] ? 1 : 0;
 }
 
-// The vertical pass over eight rows of the 16-bit intermediate, rounded and
-// shifted down in 32 bits; 8 results.
-static inline v128_t filter_mid(const v128_t *m, const Taps32 *f, int rnd, int sh) {
+// Sum of taps x pixels at s[k * step] for k = first - 3 .. first + n - 4,
+// 8 results.
+static inline v128_t filter_span(const pixel8 *s, ptrdiff_t step, const Taps16 *f, const int first) {
+  const int n = 8 - 2 * first;
+  s += (first - 3) * step;
+  v128_t sum = wasm_i16x8_mul(px8(s), f->t[first]);
+  for (int k = 1; k < n; k++) sum = wasm_i16x8_add(sum, wasm_i16x8_mul(px8(s + k * step), f->t[first + k]));
+  return sum;
+}
+// The same with the first tap chosen at run time.
+static inline v128_t filter_px(const pixel8 *s, ptrdiff_t step, const Taps16 *f, int first) {
+  return first == 1 ? filter_span(s, step, f, 1) : first == 2 ? filter_span(s, step, f, 2) : filter_span(s, step, f, 0);
+}
+
+// The vertical pass over the rows of the 16-bit intermediate that the taps
+// from the first that is not zero reach, rounded and shifted down in 32 bits;
+// 8 results.
+static inline v128_t mid_span(const v128_t *m, const Taps32 *f, int rnd, int sh, const int first) {
   v128_t lo = wasm_i32x4_splat(rnd), hi = lo;
-  for (int k = 0; k < 4; k++) {
+  m += first;
+  for (int k = 0; k < 4 - first; k++) {
     v128_t a = m[2 * k], b = m[2 * k + 1];
     lo = wasm_i32x4_add(lo, wasm_i32x4_dot_i16x8(wasm_i16x8_shuffle(a, b, 0, 8, 1, 9, 2, 10, 3, 11), f->t[k]));
     hi = wasm_i32x4_add(hi, wasm_i32x4_dot_i16x8(wasm_i16x8_shuffle(a, b, 4, 12, 5, 13, 6, 14, 7, 15), f->t[k]));
   }
   return wasm_i16x8_narrow_i32x4(wasm_i32x4_shr(lo, sh), wasm_i32x4_shr(hi, sh));
+}
+static inline v128_t filter_mid(const v128_t *m, const Taps32 *f, int rnd, int sh, int first) {
+  return first == 1 ? mid_span(m, f, rnd, sh, 1) : first == 2 ? mid_span(m, f, rnd, sh, 2) : mid_span(m, f, rnd, sh, 0);
 }
 
 static inline v128_t rshift(v128_t v, int rnd, int sh) {
@@ -112,26 +136,29 @@ static inline void filter_8tap(pixel8 *dst, ptrdiff_t dst_stride, int16_t *tmp, 
                                int w, int h, int mx, int my, int type) {
   const int8_t *fh = taps(filter_kinds[type][0], mx, w), *fv = taps(filter_kinds[type][1], my, h);
   const int n = w < 8 ? w : 8;
+  const int hfirst = first_tap(fh), vfirst = first_tap(fv);
   if (fh && fv) {
     const Taps16 th = taps16(fh);
-    const Taps32 tv = taps32(fv);
+    const Taps32 tv = taps32(fv, vfirst);
+    // mid[i]: source row i - 3, of which rows vfirst .. h + 6 - vfirst are needed
     v128_t mid[128 + 7];
     for (int x = 0; x < w; x += 8) {
-      const pixel8 *s = src + x - 3 * src_stride;
-      for (int y = 0; y < h + 7; y++, s += src_stride) mid[y] = rshift(filter_px(s, 1, &th), 2, 2);
+      const pixel8 *s = src + x + (vfirst - 3) * src_stride;
+      for (int y = vfirst; y < h + 7 - vfirst; y++, s += src_stride) mid[y] = rshift(filter_px(s, 1, &th, hfirst), 2, 2);
       for (int y = 0; y < h; y++) {
         if (tmp)
-          store_i16(tmp + y * w + x, filter_mid(mid + y, &tv, 32, 6), n);
+          store_i16(tmp + y * w + x, filter_mid(mid + y, &tv, 32, 6, vfirst), n);
         else
-          store_px(dst + y * dst_stride + x, filter_mid(mid + y, &tv, 512, 10), n);
+          store_px(dst + y * dst_stride + x, filter_mid(mid + y, &tv, 512, 10, vfirst), n);
       }
     }
   } else if (fh || fv) {
     const Taps16 t = taps16(fh ? fh : fv);
     const ptrdiff_t step = fh ? 1 : src_stride;
+    const int first = fh ? hfirst : vfirst;
     for (int y = 0; y < h; y++, src += src_stride) {
       for (int x = 0; x < w; x += 8) {
-        const v128_t sum = filter_px(src + x, step, &t);
+        const v128_t sum = filter_px(src + x, step, &t, first);
         if (tmp)
           store_i16(tmp + y * w + x, rshift(sum, 2, 2), n);
         else

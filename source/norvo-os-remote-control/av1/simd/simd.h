@@ -4,6 +4,10 @@
 #pragma once
 #include <wasm_simd128.h>
 
+// For the kernels whose sizes and widths must be constants where they are
+// called: the compiler would otherwise keep one copy, branching on them.
+#define AV1_INLINE inline __attribute__((always_inline))
+
 #include "src/cdef.h"
 #include "src/itx.h"
 #include "src/itx_1d.h"
