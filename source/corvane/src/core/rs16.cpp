@@ -479,6 +479,13 @@ void derivative(const Work& w, u32 n) {
   }
 }
 
+// x mod 65535 for any 32-bit x, without a division: 2^16 is 1 here.
+inline u32 mod_modulus(u32 x) {
+  x = (x & 0xFFFF) + (x >> 16);  // below 2^17
+  x = (x & 0xFFFF) + (x >> 16);  // at most 65536
+  return x >= kModulus ? x - kModulus : x;
+}
+
 // Walsh-Hadamard transform modulo 65535 (its own inverse up to a factor n).
 void fwht(u32* a, u32 n) {
   for (u32 h = 1; h < n; h <<= 1)
@@ -504,13 +511,14 @@ void locator_logs(const Tables& t, const u8* erased, u32 n, u32* e, u32* lg) {
   }
   fwht(e, n);
   fwht(lg, n);
-  for (u32 i = 0; i < n; ++i) e[i] = static_cast<u32>((u64{e[i]} * lg[i]) % kModulus);
+  for (u32 i = 0; i < n; ++i) e[i] = mod_modulus(e[i] * lg[i]);
   fwht(e, n);
-  // Undo the factor n = 2^r: 2^16 is 1 here, so divide by multiplying with 2^(16 - r).
+  // Undo the factor n = 2^r: 2^16 is 1 here, so divide by multiplying with
+  // 2^(16 - r), a rotation of the 16 bits.
   u32 r = 0;
   while ((1u << r) < n) ++r;
-  u64 scale = (u64{1} << (16 - r)) % kModulus;
-  for (u32 i = 0; i < n; ++i) e[i] = static_cast<u32>((e[i] * scale) % kModulus);
+  const u32 s = (16 - r) & 15;
+  for (u32 i = 0; i < n; ++i) e[i] = mod_modulus(e[i] << s);
 }
 
 bool pick_high(u32 k, u32 m, Rate rate) {
@@ -762,6 +770,38 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     for (u32 p = used; p < n; ++p) erased[p] = 1;
   }
   locator_logs(t, erased, n, loc, scratch);
+
+  // The transforms give each lost point x the derivative of the interpolant
+  // through the known values times the locator, over the locator's
+  // derivative there: sum over the known points p of v_p * L(p) / (x + p),
+  // over L'(x). When few shards are lost and few came, that sum is less work
+  // than the transforms and gives the same symbols, whatever the shards hold.
+  {
+    u32 lost = 0;
+    for (u32 i = first_missing; i <= last_missing; ++i) lost += taken(i) ? 0 : 1;
+    // Each term is a multiply-add of a row, about a butterfly's work (two
+    // of the transforms' rows), with its own multiplier to prepare: a
+    // block kernel's nibble tables cost about four blocks.
+    const u64 per_term = 2 * (bytes + (bytes >= 64 && kn.has_blocks() ? 4 * kRowOverhead : kRowOverhead));
+    if (u64{lost} * given * per_term <= restore_work(plan, bytes)) {
+      auto add = [&](u8* dst, u32 x, u32 p, const u8* v) {
+        count_rows(1, bytes);
+        u32 log_c = mod_modulus(loc[p] + (kModulus - loc[x]) + (kModulus - t.log[x ^ p]));
+        mul_row<true>(t, dst, v, bytes, Multiplier(t, log_c, bytes, kn));
+      };
+      for (u32 i = first_missing; i <= last_missing; ++i) {
+        if (taken(i)) continue;
+        u8* dst = out.data() + std::size_t{i} * bytes;
+        const u32 x = data_at + i;
+        for (u32 d = 0; d < k; ++d)
+          if (taken(d)) add(dst, x, data_at + d, out.data() + std::size_t{d} * bytes);
+        for (u32 j = 0; j < m; ++j)
+          if (taken(k + j)) add(dst, x, rec_at + j, shards[k + j].data);
+      }
+      data_out.swap(out);
+      return Ok;
+    }
+  }
 
   // Known values times the locator; erased and zero points are zero.
   // Rows at and past `used` are left unset: the inverse transform never reads
