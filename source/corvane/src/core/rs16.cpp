@@ -260,7 +260,9 @@ struct Work {
   std::size_t bytes;  // row length worked on
   const Kernel& k;
   std::size_t stride;  // from one row to the next
+  std::size_t counted = 0;  // the row length work is counted at, when not `bytes`
   u8* row(u32 i) const { return base + std::size_t{i} * stride; }
+  std::size_t charge() const { return counted ? counted : bytes; }
 };
 
 // Every butterfly works on each byte column alone, so a wide transform runs
@@ -275,6 +277,22 @@ std::size_t stripe_width(u32 n, std::size_t bytes) {
   return w;
 }
 
+// The nibble tables of the first butterfly blocks' multipliers at point 0,
+// where every restore's transforms start: the same for every restore, so
+// made once, together, on first use.
+constexpr u32 kCachedSkews = 1024;
+struct SkewNibbles {
+  Nibbles nb[kCachedSkews];
+  explicit SkewNibbles(const Tables& t) {
+    for (u32 p = 0; p < kCachedSkews; ++p)
+      if (t.skew[p] != kZeroLog) build_nibbles(t, t.skew[p], nb[p]);
+  }
+};
+const Nibbles& skew_nibbles(const Tables& t, u32 pos) {
+  static const SkewNibbles* s = new SkewNibbles(t);
+  return s->nb[pos];
+}
+
 // The multipliers of the butterfly blocks of transforms over n points at
 // beta (skew positions beta + i + h - 1, all below beta + n - 1), each made
 // on first use and shared by a decode's two transforms.
@@ -284,7 +302,16 @@ class Skews {
       : t_(t), k_(k), beta_(beta), row_bytes_(row_bytes), m_(new Multiplier[n ? n - 1 : 0]) {}
   const Multiplier& at(u32 pos, u16 log_c) {
     u32 p = pos - beta_;
-    if (!m_[p].k) m_[p] = Multiplier(t_, log_c, row_bytes_, k_);
+    if (!m_[p].k) {
+      if (pos < kCachedSkews && log_c == t_.skew[pos] && row_bytes_ >= 64 && k_.has_blocks()) {
+        m_[p].log_c = log_c;
+        m_[p].shuffle = true;
+        m_[p].k = &k_;
+        m_[p].nb = skew_nibbles(t_, pos);
+      } else {
+        m_[p] = Multiplier(t_, log_c, row_bytes_, k_);
+      }
+    }
     return m_[p];
   }
 
@@ -368,7 +395,7 @@ void ifft(const Tables& t, const Work& w, u32 n, u32 beta, u32 nonzero, Skews* s
   // One butterfly of layer h in the block at i, on rows i + j and i + h + j;
   // with b zero it is b = a, then a ^= c * b.
   auto pair = [&](u32 h, u32 fill, u32 i, u32 j, u16 l, const Multiplier* m) {
-    count_rows(2, w.bytes);
+    count_rows(2, w.charge());
     u8 *a = w.row(i + j), *b = w.row(i + h + j);
     bool full = i + h + j < fill;
     if (l == kZeroLog) {
@@ -426,7 +453,7 @@ void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi, Skews*
     return wanted && wanted[i + width] == wanted[i];
   };
   auto pair = [&](u32 h, u32 i, u32 j, u16 l, const Multiplier* m) {
-    count_rows(2, w.bytes);
+    count_rows(2, w.charge());
     u8 *a = w.row(i + j), *b = w.row(i + h + j);
     if (l != kZeroLog) butterfly<true>(t, a, b, w.bytes, *m);
     else if (w.bytes < 64) short_xor(b, a, w.bytes);
@@ -470,7 +497,7 @@ void derivative(const Work& w, u32 n) {
     for (u32 bit = 1; bit < n; bit <<= 1) {
       if (!(x & bit)) src[count++] = w.row(x | bit);
     }
-    count_rows(count + 1, w.bytes);
+    count_rows(count + 1, w.charge());
     if (count) {
       w.k.xor_sum(w.row(x), src, count, w.bytes);
     } else {
@@ -555,6 +582,8 @@ bool uses_high_rate(u32 k, u32 m) {
 }
 
 namespace {
+// Rows from this length up to a block are worked on padded to one block.
+constexpr std::size_t kPaddedFrom = 24;
 // Per row: the work area and the restored copy, a multiplier (two nibble
 // tables and its log) and the erasure, locator and wanted marks.
 constexpr u64 kRowCost = sizeof(Multiplier) + 32;
@@ -603,7 +632,9 @@ u64 work_done() { return g_work; }
 u64 restore_cost(const RestorePlan& p, std::size_t bytes) {
   if (p.refused) return 0;
   if (p.copy) return bytes;
-  return u64{p.n} * (2 * u64{bytes} + kRowCost);
+  // A short row may be worked on padded to a block.
+  const u64 worked = bytes < 64 && bytes >= kPaddedFrom ? 64 : bytes;
+  return u64{p.n} * (worked + bytes + kRowCost);
 }
 
 u64 restore_work(const RestorePlan& p, std::size_t bytes) {
@@ -803,40 +834,54 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     }
   }
 
+  // Rows shorter than a block are worked on as one block each, their low
+  // bytes at 0 and their high bytes at 32 with zeros around them: every
+  // butterfly is then one pass of the block kernel, and the zeros stay zeros.
+  const bool padded = bytes < 64 && bytes >= kPaddedFrom && kn.has_blocks();
+  const std::size_t W = padded ? 64 : bytes;
+  const std::size_t half = bytes / 2;
+
   // Known values times the locator; erased and zero points are zero.
   // Rows at and past `used` are left unset: the inverse transform never reads
   // them. Below it, every row without a shard (erased, or padding) is zeros.
-  std::unique_ptr<u8[]> area(new u8[std::size_t{n} * bytes]);
-  Work w{area.get(), bytes, kn, bytes};
+  std::unique_ptr<u8[]> area(new u8[std::size_t{n} * W]);
+  Work w{area.get(), W, kn, W, bytes};
   {
     for (u32 i = 0; i < k; ++i) placed[data_at + i] = taken(i);
     for (u32 j = 0; j < m; ++j) placed[rec_at + j] = taken(k + j);
     for (u32 p = 0; p < used; ++p)
-      if (!placed[p]) std::memset(w.row(p), 0, bytes);
+      if (!placed[p] || padded) std::memset(w.row(p), 0, W);
   }
   auto place = [&](u32 pos, const Shard& s) {
     count_rows(1, bytes);
     u8* r = w.row(pos);
-    copy_in(r, s);
-    Multiplier mu(t, loc[pos], bytes, kn);
-    mul_row<false>(t, r, r, bytes, mu);
+    if (padded) {
+      // A short shard's halves are cut at its length: the rest reads as zeros.
+      std::size_t lo = s.size < half ? s.size : half;
+      if (lo) std::memcpy(r, s.data, lo);
+      if (s.size > half) std::memcpy(r + 32, s.data + half, s.size - half);
+    } else {
+      copy_in(r, s);
+    }
+    Multiplier mu(t, loc[pos], W, kn);
+    mul_row<false>(t, r, r, W, mu);
   };
   for (u32 i = 0; i < k; ++i)
     if (taken(i)) place(data_at + i, shards[i]);
   for (u32 j = 0; j < m; ++j)
     if (taken(k + j)) place(rec_at + j, shards[k + j]);
 
-  Skews skews(t, n, 0, bytes, kn);
+  Skews skews(t, n, 0, W, kn);
   // Only the lost data shards' points are read back.
   wanted[0] = 0;
   for (u32 x = 0; x < n; ++x) {
     bool lost = x >= data_at && x < data_at + k && !taken(x - data_at);
     wanted[x + 1] = wanted[x] + (lost ? 1 : 0);
   }
-  const std::size_t stripe = stripe_width(n, bytes);
-  for (std::size_t off = 0; off < bytes;) {
-    std::size_t width = bytes - off < stripe + 64 ? bytes - off : stripe;
-    Work ws{w.base + off, width, kn, bytes};
+  const std::size_t stripe = stripe_width(n, W);
+  for (std::size_t off = 0; off < W;) {
+    std::size_t width = W - off < stripe + 64 ? W - off : stripe;
+    Work ws{w.base + off, width, kn, W, padded ? bytes : 0};
     ifft(t, ws, n, 0, used, &skews);
     derivative(ws, n);
     fft(t, ws, n, 0, data_at + first_missing, data_at + last_missing + 1, &skews, wanted);
@@ -848,9 +893,17 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   for (u32 i = first_missing; i <= last_missing; ++i) {
     if (taken(i)) continue;
     u32 pos = data_at + i;
-    Multiplier mu(t, (kModulus - loc[pos]) % kModulus, bytes, kn);
+    Multiplier mu(t, (kModulus - loc[pos]) % kModulus, W, kn);
     count_rows(1, bytes);
-    mul_row<false>(t, out.data() + std::size_t{i} * bytes, w.row(pos), bytes, mu);
+    u8* dst = out.data() + std::size_t{i} * bytes;
+    if (padded) {
+      alignas(32) u8 row[64];
+      mul_row<false>(t, row, w.row(pos), W, mu);
+      std::memcpy(dst, row, half);
+      std::memcpy(dst + half, row + 32, half);
+    } else {
+      mul_row<false>(t, dst, w.row(pos), bytes, mu);
+    }
   }
   data_out.swap(out);
   return Ok;
