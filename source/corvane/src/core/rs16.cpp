@@ -513,6 +513,79 @@ inline u32 mod_modulus(u32 x) {
   return x >= kModulus ? x - kModulus : x;
 }
 
+// ---- the same transforms over rows of a few symbols each, held as
+// symbols: every butterfly a short loop over a row's symbols, without the
+// kernels' row handling. Layer by layer: a restore this small stays in cache.
+
+struct SymbolRows {
+  u16* base;
+  u32 width;            // symbols per row
+  std::size_t counted;  // the row length in bytes that work is counted at
+  u16* row(u32 i) const { return base + std::size_t{i} * width; }
+};
+
+// As ifft at point 0.
+void ifft_symbols(const Tables& t, const SymbolRows& w, u32 n, u32 nonzero) {
+  u32 fill = nonzero;
+  for (u32 h = 1; h < n; h <<= 1) {
+    for (u32 i = 0; i < n && i < fill; i += 2 * h) {
+      const u16 l = t.skew[i + h - 1];
+      count_rows(2 * h, w.counted);
+      for (u32 j = 0; j < h; ++j) {
+        u16 *a = w.row(i + j), *b = w.row(i + h + j);
+        if (l == kZeroLog) {
+          for (u32 s = 0; s < w.width; ++s) b[s] ^= a[s];
+        } else {
+          for (u32 s = 0; s < w.width; ++s) {
+            b[s] ^= a[s];
+            a[s] ^= mul_log(t, b[s], l);
+          }
+        }
+      }
+    }
+    fill = (fill + 2 * h - 1) / (2 * h) * (2 * h);
+    if (fill > n) fill = n;
+  }
+}
+
+// As fft at point 0, with the same outputs wanted.
+void fft_symbols(const Tables& t, const SymbolRows& w, u32 n, u32 lo, u32 hi, const u32* wanted) {
+  for (u32 h = n >> 1; h >= 1; h >>= 1) {
+    for (u32 i = 0; i < n; i += 2 * h) {
+      if (i + 2 * h <= lo || i >= hi || wanted[i + 2 * h] == wanted[i]) continue;
+      const u16 l = t.skew[i + h - 1];
+      count_rows(2 * h, w.counted);
+      for (u32 j = 0; j < h; ++j) {
+        u16 *a = w.row(i + j), *b = w.row(i + h + j);
+        if (l == kZeroLog) {
+          for (u32 s = 0; s < w.width; ++s) b[s] ^= a[s];
+        } else {
+          for (u32 s = 0; s < w.width; ++s) {
+            a[s] ^= mul_log(t, b[s], l);
+            b[s] ^= a[s];
+          }
+        }
+      }
+    }
+  }
+}
+
+// As derivative.
+void derivative_symbols(const SymbolRows& w, u32 n) {
+  for (u32 x = 0; x < n; ++x) {
+    u16* d = w.row(x);
+    u32 count = 1;
+    for (u32 s = 0; s < w.width; ++s) d[s] = 0;
+    for (u32 bit = 1; bit < n; bit <<= 1) {
+      if (x & bit) continue;
+      ++count;
+      const u16* src = w.row(x | bit);
+      for (u32 s = 0; s < w.width; ++s) d[s] ^= src[s];
+    }
+    count_rows(count, w.counted);
+  }
+}
+
 // Walsh-Hadamard transform modulo 65535 (its own inverse up to a factor n).
 void fwht(u32* a, u32 n) {
   for (u32 h = 1; h < n; h <<= 1)
@@ -834,6 +907,52 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     }
   }
 
+  // Only the lost data shards' points are read back.
+  wanted[0] = 0;
+  for (u32 x = 0; x < n; ++x) {
+    bool lost = x >= data_at && x < data_at + k && !taken(x - data_at);
+    wanted[x + 1] = wanted[x] + (lost ? 1 : 0);
+  }
+
+  if (bytes < kPaddedFrom || (bytes < 64 && !kn.has_blocks())) {
+    // Rows of a few symbols: worked on as symbols, every row a known zero
+    // until a shard is placed in it.
+    const u32 width = static_cast<u32>(bytes / 2);
+    std::unique_ptr<u16[]> symbols(new u16[std::size_t{n} * width]());
+    SymbolRows w{symbols.get(), width, bytes};
+    auto place = [&](u32 pos, const Shard& s) {
+      count_rows(1, bytes);
+      u16* r = w.row(pos);
+      for (u32 i = 0; i < width; ++i) {
+        u32 lo = i < s.size ? s.data[i] : 0;
+        u32 hi = width + i < s.size ? s.data[width + i] : 0;
+        r[i] = mul_log(t, static_cast<u16>(lo | (hi << 8)), loc[pos]);
+      }
+    };
+    for (u32 i = 0; i < k; ++i)
+      if (taken(i)) place(data_at + i, shards[i]);
+    for (u32 j = 0; j < m; ++j)
+      if (taken(k + j)) place(rec_at + j, shards[k + j]);
+    ifft_symbols(t, w, n, used);
+    derivative_symbols(w, n);
+    fft_symbols(t, w, n, data_at + first_missing, data_at + last_missing + 1, wanted);
+    for (u32 i = first_missing; i <= last_missing; ++i) {
+      if (taken(i)) continue;
+      const u32 pos = data_at + i;
+      const u32 log_c = (kModulus - loc[pos]) % kModulus;
+      count_rows(1, bytes);
+      u8* dst = out.data() + std::size_t{i} * bytes;
+      const u16* r = w.row(pos);
+      for (u32 s = 0; s < width; ++s) {
+        u16 v = mul_log(t, r[s], log_c);
+        dst[s] = static_cast<u8>(v);
+        dst[width + s] = static_cast<u8>(v >> 8);
+      }
+    }
+    data_out.swap(out);
+    return Ok;
+  }
+
   // Rows shorter than a block are worked on as one block each, their low
   // bytes at 0 and their high bytes at 32 with zeros around them: every
   // butterfly is then one pass of the block kernel, and the zeros stay zeros.
@@ -872,12 +991,6 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     if (taken(k + j)) place(rec_at + j, shards[k + j]);
 
   Skews skews(t, n, 0, W, kn);
-  // Only the lost data shards' points are read back.
-  wanted[0] = 0;
-  for (u32 x = 0; x < n; ++x) {
-    bool lost = x >= data_at && x < data_at + k && !taken(x - data_at);
-    wanted[x + 1] = wanted[x] + (lost ? 1 : 0);
-  }
   const std::size_t stripe = stripe_width(n, W);
   for (std::size_t off = 0; off < W;) {
     std::size_t width = W - off < stripe + 64 ? W - off : stripe;
