@@ -886,7 +886,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     // Each term is a multiply-add of a row, about a butterfly's work (two
     // of the transforms' rows), with its own multiplier to prepare: a
     // block kernel's nibble tables cost about four blocks.
-    const u64 per_term = 2 * (bytes + (bytes >= 64 && kn.has_blocks() ? 4 * kRowOverhead : kRowOverhead));
+    const u64 per_term = 4 * (bytes + (bytes >= 64 && kn.has_blocks() ? 4 * kRowOverhead : kRowOverhead));
     if (u64{lost} * given * per_term <= restore_work(plan, bytes)) {
       auto add = [&](u8* dst, u32 x, u32 p, const u8* v) {
         count_rows(1, bytes);
@@ -975,15 +975,20 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     count_rows(1, bytes);
     u8* r = w.row(pos);
     if (padded) {
-      // A short shard's halves are cut at its length: the rest reads as zeros.
-      std::size_t lo = s.size < half ? s.size : half;
-      if (lo) std::memcpy(r, s.data, lo);
-      if (s.size > half) std::memcpy(r + 32, s.data + half, s.size - half);
+      // Symbol by symbol through the log tables: cheaper than the kernel's
+      // nibble tables for one short row. The shard reads as zeros past its length.
+      for (std::size_t i = 0; i < half; ++i) {
+        u32 lo = i < s.size ? s.data[i] : 0;
+        u32 hi = half + i < s.size ? s.data[half + i] : 0;
+        u16 v = mul_log(t, static_cast<u16>(lo | (hi << 8)), loc[pos]);
+        r[i] = static_cast<u8>(v);
+        r[32 + i] = static_cast<u8>(v >> 8);
+      }
     } else {
       copy_in(r, s);
+      Multiplier mu(t, loc[pos], bytes, kn);
+      mul_row<false>(t, r, r, bytes, mu);
     }
-    Multiplier mu(t, loc[pos], W, kn);
-    mul_row<false>(t, r, r, W, mu);
   };
   for (u32 i = 0; i < k; ++i)
     if (taken(i)) place(data_at + i, shards[i]);
@@ -1006,16 +1011,18 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   for (u32 i = first_missing; i <= last_missing; ++i) {
     if (taken(i)) continue;
     u32 pos = data_at + i;
-    Multiplier mu(t, (kModulus - loc[pos]) % kModulus, W, kn);
+    const u32 log_c = (kModulus - loc[pos]) % kModulus;
     count_rows(1, bytes);
     u8* dst = out.data() + std::size_t{i} * bytes;
+    const u8* r = w.row(pos);
     if (padded) {
-      alignas(32) u8 row[64];
-      mul_row<false>(t, row, w.row(pos), W, mu);
-      std::memcpy(dst, row, half);
-      std::memcpy(dst + half, row + 32, half);
+      for (std::size_t s = 0; s < half; ++s) {
+        u16 v = mul_log(t, static_cast<u16>(r[s] | (r[32 + s] << 8)), log_c);
+        dst[s] = static_cast<u8>(v);
+        dst[half + s] = static_cast<u8>(v >> 8);
+      }
     } else {
-      mul_row<false>(t, dst, w.row(pos), bytes, mu);
+      mul_row<false>(t, dst, r, bytes, Multiplier(t, log_c, bytes, kn));
     }
   }
   data_out.swap(out);
