@@ -524,25 +524,35 @@ struct SymbolRows {
   u16* row(u32 i) const { return base + std::size_t{i} * width; }
 };
 
+// The butterflies of the block at i of half width h, at point 0. Forward:
+// a ^= c * b, then b ^= a. Inverse: b ^= a, then a ^= c * b.
+template <bool Forward>
+void symbol_block(const Tables& t, const SymbolRows& w, u32 i, u32 h) {
+  const u16 l = t.skew[i + h - 1];
+  count_rows(2 * h, w.counted);
+  for (u32 j = 0; j < h; ++j) {
+    u16 *a = w.row(i + j), *b = w.row(i + h + j);
+    if (l == kZeroLog) {
+      for (u32 s = 0; s < w.width; ++s) b[s] ^= a[s];
+    } else {
+      for (u32 s = 0; s < w.width; ++s) {
+        if (Forward) {
+          a[s] ^= mul_log(t, b[s], l);
+          b[s] ^= a[s];
+        } else {
+          b[s] ^= a[s];
+          a[s] ^= mul_log(t, b[s], l);
+        }
+      }
+    }
+  }
+}
+
 // As ifft at point 0.
 void ifft_symbols(const Tables& t, const SymbolRows& w, u32 n, u32 nonzero) {
   u32 fill = nonzero;
   for (u32 h = 1; h < n; h <<= 1) {
-    for (u32 i = 0; i < n && i < fill; i += 2 * h) {
-      const u16 l = t.skew[i + h - 1];
-      count_rows(2 * h, w.counted);
-      for (u32 j = 0; j < h; ++j) {
-        u16 *a = w.row(i + j), *b = w.row(i + h + j);
-        if (l == kZeroLog) {
-          for (u32 s = 0; s < w.width; ++s) b[s] ^= a[s];
-        } else {
-          for (u32 s = 0; s < w.width; ++s) {
-            b[s] ^= a[s];
-            a[s] ^= mul_log(t, b[s], l);
-          }
-        }
-      }
-    }
+    for (u32 i = 0; i < n && i < fill; i += 2 * h) symbol_block<false>(t, w, i, h);
     fill = (fill + 2 * h - 1) / (2 * h) * (2 * h);
     if (fill > n) fill = n;
   }
@@ -553,19 +563,7 @@ void fft_symbols(const Tables& t, const SymbolRows& w, u32 n, u32 lo, u32 hi, co
   for (u32 h = n >> 1; h >= 1; h >>= 1) {
     for (u32 i = 0; i < n; i += 2 * h) {
       if (i + 2 * h <= lo || i >= hi || wanted[i + 2 * h] == wanted[i]) continue;
-      const u16 l = t.skew[i + h - 1];
-      count_rows(2 * h, w.counted);
-      for (u32 j = 0; j < h; ++j) {
-        u16 *a = w.row(i + j), *b = w.row(i + h + j);
-        if (l == kZeroLog) {
-          for (u32 s = 0; s < w.width; ++s) b[s] ^= a[s];
-        } else {
-          for (u32 s = 0; s < w.width; ++s) {
-            a[s] ^= mul_log(t, b[s], l);
-            b[s] ^= a[s];
-          }
-        }
-      }
+      symbol_block<true>(t, w, i, h);
     }
   }
 }
