@@ -881,11 +881,12 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   {
     u32 lost = 0;
     for (u32 i = first_missing; i <= last_missing; ++i) lost += taken(i) ? 0 : 1;
-    // Each term is a multiply-add of a row, about a butterfly's work (two
-    // of the transforms' rows), with its own multiplier to prepare: a
-    // block kernel's nibble tables cost about four blocks.
-    const u64 per_term = 4 * (bytes + (bytes >= 64 && kn.has_blocks() ? 4 * kRowOverhead : kRowOverhead));
-    if (u64{lost} * given * per_term <= restore_work(plan, bytes)) {
+    // Each term is a multiply-add of a short row through the log tables,
+    // counted at twice a butterfly's work (four of the transforms' rows).
+    // Rows of a block or more stay with the transforms: their block kernels
+    // do the transforms' butterflies far faster than as many separate terms.
+    const u64 per_term = 4 * (bytes + kRowOverhead);
+    if (bytes < 64 && u64{lost} * given * per_term <= restore_work(plan, bytes)) {
       auto add = [&](u8* dst, u32 x, u32 p, const u8* v) {
         count_rows(1, bytes);
         u32 log_c = mod_modulus(loc[p] + (kModulus - loc[x]) + (kModulus - t.log[x ^ p]));
