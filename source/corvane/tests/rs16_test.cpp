@@ -1,5 +1,7 @@
 #include "core/rs16.h"
 
+#include "core/rs16_kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -294,5 +296,114 @@ TEST(Rs16, RestoreRefusals) {
     s[k] = {r2[0].data(), 8, true};
     ASSERT_TRUE(rs16::restore(k, m, s.data(), 8, out).ok());
     EXPECT_EQ(out, concat(d2));
+  }
+}
+
+// Shards that are no codeword (random bytes throughout) still restore to one
+// fixed sum: at each lost point x, the sum over the known points p of
+// v_p * L(p) / (x + p), over L'(x), with L the product of (y + e) over the
+// erased points e. Every way the restore goes about it (transforms, short
+// rows as symbols or padded blocks, a direct sum for a few lost) and every
+// kernel must give those symbols.
+TEST(Rs16, ShardsThatAreNoCodewordRestoreToTheSameSymbolsEveryWay) {
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 48; ++round) {
+    const u32 k = 2 + rng() % 20, m = 2 + rng() % 20;
+    const std::size_t sizes[] = {2, 16, 22, 24, 30, 62, 64, 100};
+    const std::size_t bytes = sizes[round % 8];
+    const bool high = rs16::uses_high_rate(k, m);
+    // Lose a few data shards, or as many as the recovery shards allow.
+    const u32 most = std::min(k, m);
+    const u32 lose = round % 2 ? 1 + rng() % std::min<u32>(most, 3) : most;
+    std::vector<u32> data_idx(k);
+    for (u32 i = 0; i < k; ++i) data_idx[i] = i;
+    std::shuffle(data_idx.begin(), data_idx.end(), rng);
+    std::vector<bool> lost(k, false);
+    for (u32 i = 0; i < lose; ++i) lost[data_idx[i]] = true;
+    // Recovery shards: `lose` of them, or more; the last one may be missing too.
+    std::vector<u32> rec_idx(m);
+    for (u32 j = 0; j < m; ++j) rec_idx[j] = j;
+    std::shuffle(rec_idx.begin(), rec_idx.end(), rng);
+    const u32 keep = lose + static_cast<u32>(rng() % (m - lose + 1));
+    std::vector<bool> rec_here(m, false);
+    for (u32 j = 0; j < keep; ++j) rec_here[rec_idx[j]] = true;
+    SCOPED_TRACE(testing::Message() << "k=" << k << " m=" << m << " bytes=" << bytes << " lose=" << lose
+                                    << " keep=" << keep);
+
+    std::vector<Bytes> data(k), rec(m);
+    std::vector<rs16::Shard> shards(k + m);
+    for (u32 i = 0; i < k; ++i) {
+      // Some data shards shorter than the rest: zeros past their end.
+      data[i] = test::random_bytes(rng, rng() % 4 ? bytes : rng() % (bytes + 1));
+      if (!lost[i]) shards[i] = {data[i].data(), data[i].size(), true};
+    }
+    for (u32 j = 0; j < m; ++j) {
+      rec[j] = test::random_bytes(rng, bytes);
+      if (rec_here[j]) shards[k + j] = {rec[j].data(), bytes, true};
+    }
+
+    // The points as the restore places them.
+    u32 span = 0;
+    for (u32 j = 0; j < m; ++j)
+      if (rec_here[j]) span = j + 1;
+    const u32 worked = high ? m : span;
+    const u32 chunk = high ? rs16::ceil_pow2(worked) : rs16::ceil_pow2(k);
+    const u32 used = chunk + (high ? k : worked);
+    const u32 n = rs16::ceil_pow2(used);
+    const u32 data_at = high ? chunk : 0, rec_at = high ? 0 : chunk;
+    std::vector<bool> erased(n, false);
+    std::vector<const Bytes*> known(n, nullptr);
+    for (u32 i = 0; i < k; ++i) {
+      if (lost[i]) erased[data_at + i] = true;
+      else known[data_at + i] = &data[i];
+    }
+    for (u32 j = 0; j < worked; ++j) {
+      if (rec_here[j]) known[rec_at + j] = &rec[j];
+      else erased[rec_at + j] = true;
+    }
+    if (high) {
+      for (u32 p = worked; p < chunk; ++p) erased[p] = true;
+    } else {
+      for (u32 p = used; p < n; ++p) erased[p] = true;
+    }
+    auto locator = [&](u32 y) {  // L(y), leaving out the factor that is zero at y
+      u16 v = 1;
+      for (u32 e = 0; e < n; ++e)
+        if (erased[e] && e != y) v = rs16::mul(v, static_cast<u16>(y ^ e));
+      return v;
+    };
+    auto sym = [&](const Bytes& b, std::size_t s) {  // zeros past a short shard's end
+      Bytes padded(bytes, 0);
+      std::copy(b.begin(), b.end(), padded.begin());
+      return symbol(padded, s);
+    };
+    Bytes expected;
+    for (u32 i = 0; i < k; ++i) {
+      Bytes row(bytes, 0);
+      if (!lost[i]) std::copy(data[i].begin(), data[i].end(), row.begin());
+      append(expected, row);
+    }
+    for (u32 i = 0; i < k; ++i) {
+      if (!lost[i]) continue;
+      const u32 x = data_at + i;
+      const u16 over = rs16::inv(locator(x));
+      Bytes row(bytes, 0);
+      for (std::size_t s = 0; s < bytes / 2; ++s) {
+        u16 sum = 0;
+        for (u32 p = 0; p < n; ++p)
+          if (known[p])
+            sum ^= rs16::mul(sym(*known[p], s), rs16::mul(locator(p), rs16::inv(static_cast<u16>(x ^ p))));
+        set_symbol(row, s, rs16::mul(sum, over));
+      }
+      std::copy(row.begin(), row.end(), expected.begin() + std::size_t{i} * bytes);
+    }
+    for (const rs16::Kernel* kernel : rs16::runnable_kernels()) {
+      SCOPED_TRACE(kernel->name);
+      Bytes out;
+      ASSERT_TRUE(rs16::restore(k, worked, shards.data(), bytes, out,
+                                high ? rs16::Rate::high : rs16::Rate::low, kernel)
+                      .ok());
+      EXPECT_EQ(out, expected);
+    }
   }
 }

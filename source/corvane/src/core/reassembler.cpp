@@ -85,7 +85,7 @@ void LossTracker::close_current(u32 next) {
 void LossTracker::count(u32 unit, u16 index, u32 total, u64 capture_us) {
   if (has_current_ && unit == cur_.id) {
     if (index < cur_.total && !cur_.seen[index]) {
-      cur_.seen[index] = true;
+      cur_.seen.set(index);
       cur_.seen_at.push_back(index);
       ++cur_.seen_count;
     }
@@ -99,8 +99,8 @@ void LossTracker::count(u32 unit, u16 index, u32 total, u64 capture_us) {
   has_current_ = true;
   cur_.id = unit;
   cur_.total = total;
-  cur_.seen.assign(total, false);
-  cur_.seen[index] = true;
+  cur_.seen.clear(total);
+  cur_.seen.set(index);
   cur_.seen_at.assign(1, index);
   cur_.seen_count = 1;
 
@@ -169,7 +169,7 @@ i32 Reassembler::push(View payload, u64 now, Bytes& au) {
     p->first_arrival = now;
     p->data_count = h.data_count;
     p->total = h.total();
-    p->have.assign(p->total, false);
+    p->have.clear(p->total);
     p->missing_data = h.data_count;
     p->held = base;
     held_ += base;
@@ -190,7 +190,7 @@ i32 Reassembler::push(View payload, u64 now, Bytes& au) {
     }
     bool was_decodable = p.decodable();
     p.slots.push_back({h.index, Bytes(h.bytes.begin(), h.bytes.end())});
-    p.have[h.index] = true;
+    p.have.set(h.index);
     p.held += cost;
     held_ += cost;
     p.received += payload.size;

@@ -74,6 +74,17 @@ struct ShardHeader {
 Status parse_shard(View payload, ShardHeader& out);
 
 // The counts behind the loss reports (repair-coded shards only).
+// One mark per shard index, all cleared at once a word at a time.
+class IndexMarks {
+ public:
+  void clear(u32 count) { words_.assign((std::size_t{count} + 63) / 64, 0); }
+  bool operator[](u32 i) const { return (words_[i / 64] >> (i % 64)) & 1; }
+  void set(u32 i) { words_[i / 64] |= u64{1} << (i % 64); }
+
+ private:
+  std::vector<u64> words_;
+};
+
 class LossTracker {
  public:
   void count(u32 unit, u16 index, u32 total, u64 capture_us);
@@ -86,7 +97,7 @@ class LossTracker {
     u32 id = 0;
     u32 total = 0;
     u32 seen_count = 0;
-    std::vector<bool> seen;
+    IndexMarks seen;
     std::vector<u16> seen_at;  // the seen indexes, in arrival order
   };
   void close_current(u32 next);
@@ -136,7 +147,7 @@ class Reassembler : public Object {
       Bytes bytes;
     };
     std::vector<Slot> slots;
-    std::vector<bool> have;
+    IndexMarks have;
     u32 missing_data = 0;
     u32 recovery_received = 0;
     std::size_t held = 0;      // charged to the reassembler's budget

@@ -260,7 +260,9 @@ struct Work {
   std::size_t bytes;  // row length worked on
   const Kernel& k;
   std::size_t stride;  // from one row to the next
+  std::size_t counted = 0;  // the row length work is counted at, when not `bytes`
   u8* row(u32 i) const { return base + std::size_t{i} * stride; }
+  std::size_t charge() const { return counted ? counted : bytes; }
 };
 
 // Every butterfly works on each byte column alone, so a wide transform runs
@@ -275,6 +277,22 @@ std::size_t stripe_width(u32 n, std::size_t bytes) {
   return w;
 }
 
+// The nibble tables of the first butterfly blocks' multipliers at point 0,
+// where every restore's transforms start: the same for every restore, so
+// made once, together, on first use.
+constexpr u32 kCachedSkews = 1024;
+struct SkewNibbles {
+  Nibbles nb[kCachedSkews];
+  explicit SkewNibbles(const Tables& t) {
+    for (u32 p = 0; p < kCachedSkews; ++p)
+      if (t.skew[p] != kZeroLog) build_nibbles(t, t.skew[p], nb[p]);
+  }
+};
+const Nibbles& skew_nibbles(const Tables& t, u32 pos) {
+  static const SkewNibbles* s = new SkewNibbles(t);
+  return s->nb[pos];
+}
+
 // The multipliers of the butterfly blocks of transforms over n points at
 // beta (skew positions beta + i + h - 1, all below beta + n - 1), each made
 // on first use and shared by a decode's two transforms.
@@ -284,7 +302,16 @@ class Skews {
       : t_(t), k_(k), beta_(beta), row_bytes_(row_bytes), m_(new Multiplier[n ? n - 1 : 0]) {}
   const Multiplier& at(u32 pos, u16 log_c) {
     u32 p = pos - beta_;
-    if (!m_[p].k) m_[p] = Multiplier(t_, log_c, row_bytes_, k_);
+    if (!m_[p].k) {
+      if (pos < kCachedSkews && log_c == t_.skew[pos] && row_bytes_ >= 64 && k_.has_blocks()) {
+        m_[p].log_c = log_c;
+        m_[p].shuffle = true;
+        m_[p].k = &k_;
+        m_[p].nb = skew_nibbles(t_, pos);
+      } else {
+        m_[p] = Multiplier(t_, log_c, row_bytes_, k_);
+      }
+    }
     return m_[p];
   }
 
@@ -368,7 +395,7 @@ void ifft(const Tables& t, const Work& w, u32 n, u32 beta, u32 nonzero, Skews* s
   // One butterfly of layer h in the block at i, on rows i + j and i + h + j;
   // with b zero it is b = a, then a ^= c * b.
   auto pair = [&](u32 h, u32 fill, u32 i, u32 j, u16 l, const Multiplier* m) {
-    count_rows(2, w.bytes);
+    count_rows(2, w.charge());
     u8 *a = w.row(i + j), *b = w.row(i + h + j);
     bool full = i + h + j < fill;
     if (l == kZeroLog) {
@@ -426,7 +453,7 @@ void fft(const Tables& t, const Work& w, u32 n, u32 beta, u32 lo, u32 hi, Skews*
     return wanted && wanted[i + width] == wanted[i];
   };
   auto pair = [&](u32 h, u32 i, u32 j, u16 l, const Multiplier* m) {
-    count_rows(2, w.bytes);
+    count_rows(2, w.charge());
     u8 *a = w.row(i + j), *b = w.row(i + h + j);
     if (l != kZeroLog) butterfly<true>(t, a, b, w.bytes, *m);
     else if (w.bytes < 64) short_xor(b, a, w.bytes);
@@ -470,12 +497,90 @@ void derivative(const Work& w, u32 n) {
     for (u32 bit = 1; bit < n; bit <<= 1) {
       if (!(x & bit)) src[count++] = w.row(x | bit);
     }
-    count_rows(count + 1, w.bytes);
+    count_rows(count + 1, w.charge());
     if (count) {
       w.k.xor_sum(w.row(x), src, count, w.bytes);
     } else {
       std::memset(w.row(x), 0, w.bytes);
     }
+  }
+}
+
+// x mod 65535 for any 32-bit x, without a division: 2^16 is 1 here.
+inline u32 mod_modulus(u32 x) {
+  x = (x & 0xFFFF) + (x >> 16);  // below 2^17
+  x = (x & 0xFFFF) + (x >> 16);  // at most 65536
+  return x >= kModulus ? x - kModulus : x;
+}
+
+// ---- the same transforms over rows of a few symbols each, held as
+// symbols: every butterfly a short loop over a row's symbols, without the
+// kernels' row handling. Layer by layer: a restore this small stays in cache.
+
+struct SymbolRows {
+  u16* base;
+  u32 width;            // symbols per row
+  std::size_t counted;  // the row length in bytes that work is counted at
+  u16* row(u32 i) const { return base + std::size_t{i} * width; }
+};
+
+// The butterflies of the block at i of half width h, at point 0. Forward:
+// a ^= c * b, then b ^= a. Inverse: b ^= a, then a ^= c * b.
+template <bool Forward>
+void symbol_block(const Tables& t, const SymbolRows& w, u32 i, u32 h) {
+  const u16 l = t.skew[i + h - 1];
+  count_rows(2 * h, w.counted);
+  for (u32 j = 0; j < h; ++j) {
+    u16 *a = w.row(i + j), *b = w.row(i + h + j);
+    if (l == kZeroLog) {
+      for (u32 s = 0; s < w.width; ++s) b[s] ^= a[s];
+    } else {
+      for (u32 s = 0; s < w.width; ++s) {
+        if (Forward) {
+          a[s] ^= mul_log(t, b[s], l);
+          b[s] ^= a[s];
+        } else {
+          b[s] ^= a[s];
+          a[s] ^= mul_log(t, b[s], l);
+        }
+      }
+    }
+  }
+}
+
+// As ifft at point 0.
+void ifft_symbols(const Tables& t, const SymbolRows& w, u32 n, u32 nonzero) {
+  u32 fill = nonzero;
+  for (u32 h = 1; h < n; h <<= 1) {
+    for (u32 i = 0; i < n && i < fill; i += 2 * h) symbol_block<false>(t, w, i, h);
+    fill = (fill + 2 * h - 1) / (2 * h) * (2 * h);
+    if (fill > n) fill = n;
+  }
+}
+
+// As fft at point 0, with the same outputs wanted.
+void fft_symbols(const Tables& t, const SymbolRows& w, u32 n, u32 lo, u32 hi, const u32* wanted) {
+  for (u32 h = n >> 1; h >= 1; h >>= 1) {
+    for (u32 i = 0; i < n; i += 2 * h) {
+      if (i + 2 * h <= lo || i >= hi || wanted[i + 2 * h] == wanted[i]) continue;
+      symbol_block<true>(t, w, i, h);
+    }
+  }
+}
+
+// As derivative.
+void derivative_symbols(const SymbolRows& w, u32 n) {
+  for (u32 x = 0; x < n; ++x) {
+    u16* d = w.row(x);
+    u32 count = 1;
+    for (u32 s = 0; s < w.width; ++s) d[s] = 0;
+    for (u32 bit = 1; bit < n; bit <<= 1) {
+      if (x & bit) continue;
+      ++count;
+      const u16* src = w.row(x | bit);
+      for (u32 s = 0; s < w.width; ++s) d[s] ^= src[s];
+    }
+    count_rows(count, w.counted);
   }
 }
 
@@ -504,13 +609,14 @@ void locator_logs(const Tables& t, const u8* erased, u32 n, u32* e, u32* lg) {
   }
   fwht(e, n);
   fwht(lg, n);
-  for (u32 i = 0; i < n; ++i) e[i] = static_cast<u32>((u64{e[i]} * lg[i]) % kModulus);
+  for (u32 i = 0; i < n; ++i) e[i] = mod_modulus(e[i] * lg[i]);
   fwht(e, n);
-  // Undo the factor n = 2^r: 2^16 is 1 here, so divide by multiplying with 2^(16 - r).
+  // Undo the factor n = 2^r: 2^16 is 1 here, so divide by multiplying with
+  // 2^(16 - r), a rotation of the 16 bits.
   u32 r = 0;
   while ((1u << r) < n) ++r;
-  u64 scale = (u64{1} << (16 - r)) % kModulus;
-  for (u32 i = 0; i < n; ++i) e[i] = static_cast<u32>((e[i] * scale) % kModulus);
+  const u32 s = (16 - r) & 15;
+  for (u32 i = 0; i < n; ++i) e[i] = mod_modulus(e[i] << s);
 }
 
 bool pick_high(u32 k, u32 m, Rate rate) {
@@ -547,6 +653,8 @@ bool uses_high_rate(u32 k, u32 m) {
 }
 
 namespace {
+// Rows from this length up to a block are worked on padded to one block.
+constexpr std::size_t kPaddedFrom = 24;
 // Per row: the work area and the restored copy, a multiplier (two nibble
 // tables and its log) and the erasure, locator and wanted marks.
 constexpr u64 kRowCost = sizeof(Multiplier) + 32;
@@ -595,7 +703,9 @@ u64 work_done() { return g_work; }
 u64 restore_cost(const RestorePlan& p, std::size_t bytes) {
   if (p.refused) return 0;
   if (p.copy) return bytes;
-  return u64{p.n} * (2 * u64{bytes} + kRowCost);
+  // A short row may be worked on padded to a block.
+  const u64 worked = bytes < 64 && bytes >= kPaddedFrom ? 64 : bytes;
+  return u64{p.n} * (worked + bytes + kRowCost);
 }
 
 u64 restore_work(const RestorePlan& p, std::size_t bytes) {
@@ -763,40 +873,132 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   }
   locator_logs(t, erased, n, loc, scratch);
 
-  // Known values times the locator; erased and zero points are zero.
-  // Rows at and past `used` are left unset: the inverse transform never reads
-  // them. Below it, every row without a shard (erased, or padding) is zeros.
-  std::unique_ptr<u8[]> area(new u8[std::size_t{n} * bytes]);
-  Work w{area.get(), bytes, kn, bytes};
+  // The transforms give each lost point x the derivative of the interpolant
+  // through the known values times the locator, over the locator's
+  // derivative there: sum over the known points p of v_p * L(p) / (x + p),
+  // over L'(x). When few shards are lost and few came, that sum is less work
+  // than the transforms and gives the same symbols, whatever the shards hold.
   {
-    for (u32 i = 0; i < k; ++i) placed[data_at + i] = taken(i);
-    for (u32 j = 0; j < m; ++j) placed[rec_at + j] = taken(k + j);
-    for (u32 p = 0; p < used; ++p)
-      if (!placed[p]) std::memset(w.row(p), 0, bytes);
+    u32 lost = 0;
+    for (u32 i = first_missing; i <= last_missing; ++i) lost += taken(i) ? 0 : 1;
+    // Each term is a multiply-add of a short row through the log tables,
+    // counted at twice a butterfly's work (four of the transforms' rows).
+    // Rows of a block or more stay with the transforms: their block kernels
+    // do the transforms' butterflies far faster than as many separate terms.
+    const u64 per_term = 4 * (bytes + kRowOverhead);
+    if (bytes < 64 && u64{lost} * given * per_term <= restore_work(plan, bytes)) {
+      auto add = [&](u8* dst, u32 x, u32 p, const u8* v) {
+        count_rows(1, bytes);
+        u32 log_c = mod_modulus(loc[p] + (kModulus - loc[x]) + (kModulus - t.log[x ^ p]));
+        mul_row<true>(t, dst, v, bytes, Multiplier(t, log_c, bytes, kn));
+      };
+      for (u32 i = first_missing; i <= last_missing; ++i) {
+        if (taken(i)) continue;
+        u8* dst = out.data() + std::size_t{i} * bytes;
+        const u32 x = data_at + i;
+        for (u32 d = 0; d < k; ++d)
+          if (taken(d)) add(dst, x, data_at + d, out.data() + std::size_t{d} * bytes);
+        for (u32 j = 0; j < m; ++j)
+          if (taken(k + j)) add(dst, x, rec_at + j, shards[k + j].data);
+      }
+      data_out.swap(out);
+      return Ok;
+    }
   }
-  auto place = [&](u32 pos, const Shard& s) {
-    count_rows(1, bytes);
-    u8* r = w.row(pos);
-    copy_in(r, s);
-    Multiplier mu(t, loc[pos], bytes, kn);
-    mul_row<false>(t, r, r, bytes, mu);
-  };
-  for (u32 i = 0; i < k; ++i)
-    if (taken(i)) place(data_at + i, shards[i]);
-  for (u32 j = 0; j < m; ++j)
-    if (taken(k + j)) place(rec_at + j, shards[k + j]);
 
-  Skews skews(t, n, 0, bytes, kn);
   // Only the lost data shards' points are read back.
   wanted[0] = 0;
   for (u32 x = 0; x < n; ++x) {
     bool lost = x >= data_at && x < data_at + k && !taken(x - data_at);
     wanted[x + 1] = wanted[x] + (lost ? 1 : 0);
   }
-  const std::size_t stripe = stripe_width(n, bytes);
-  for (std::size_t off = 0; off < bytes;) {
-    std::size_t width = bytes - off < stripe + 64 ? bytes - off : stripe;
-    Work ws{w.base + off, width, kn, bytes};
+
+  if (bytes < kPaddedFrom || (bytes < 64 && !kn.has_blocks())) {
+    // Rows of a few symbols: worked on as symbols, every row a known zero
+    // until a shard is placed in it.
+    const u32 width = static_cast<u32>(bytes / 2);
+    std::unique_ptr<u16[]> symbols(new u16[std::size_t{n} * width]());
+    SymbolRows w{symbols.get(), width, bytes};
+    auto place = [&](u32 pos, const Shard& s) {
+      count_rows(1, bytes);
+      u16* r = w.row(pos);
+      for (u32 i = 0; i < width; ++i) {
+        u32 lo = i < s.size ? s.data[i] : 0;
+        u32 hi = width + i < s.size ? s.data[width + i] : 0;
+        r[i] = mul_log(t, static_cast<u16>(lo | (hi << 8)), loc[pos]);
+      }
+    };
+    for (u32 i = 0; i < k; ++i)
+      if (taken(i)) place(data_at + i, shards[i]);
+    for (u32 j = 0; j < m; ++j)
+      if (taken(k + j)) place(rec_at + j, shards[k + j]);
+    ifft_symbols(t, w, n, used);
+    derivative_symbols(w, n);
+    fft_symbols(t, w, n, data_at + first_missing, data_at + last_missing + 1, wanted);
+    for (u32 i = first_missing; i <= last_missing; ++i) {
+      if (taken(i)) continue;
+      const u32 pos = data_at + i;
+      const u32 log_c = (kModulus - loc[pos]) % kModulus;
+      count_rows(1, bytes);
+      u8* dst = out.data() + std::size_t{i} * bytes;
+      const u16* r = w.row(pos);
+      for (u32 s = 0; s < width; ++s) {
+        u16 v = mul_log(t, r[s], log_c);
+        dst[s] = static_cast<u8>(v);
+        dst[width + s] = static_cast<u8>(v >> 8);
+      }
+    }
+    data_out.swap(out);
+    return Ok;
+  }
+
+  // Rows shorter than a block are worked on as one block each, their low
+  // bytes at 0 and their high bytes at 32 with zeros around them: every
+  // butterfly is then one pass of the block kernel, and the zeros stay zeros.
+  const bool padded = bytes < 64 && bytes >= kPaddedFrom && kn.has_blocks();
+  const std::size_t W = padded ? 64 : bytes;
+  const std::size_t half = bytes / 2;
+
+  // Known values times the locator; erased and zero points are zero.
+  // Rows at and past `used` are left unset: the inverse transform never reads
+  // them. Below it, every row without a shard (erased, or padding) is zeros.
+  std::unique_ptr<u8[]> area(new u8[std::size_t{n} * W]);
+  Work w{area.get(), W, kn, W, bytes};
+  {
+    for (u32 i = 0; i < k; ++i) placed[data_at + i] = taken(i);
+    for (u32 j = 0; j < m; ++j) placed[rec_at + j] = taken(k + j);
+    for (u32 p = 0; p < used; ++p)
+      if (!placed[p] || padded) std::memset(w.row(p), 0, W);
+  }
+  auto place = [&](u32 pos, const Shard& s) {
+    count_rows(1, bytes);
+    u8* r = w.row(pos);
+    if (padded) {
+      // Symbol by symbol through the log tables: cheaper than the kernel's
+      // nibble tables for one short row. The shard reads as zeros past its length.
+      for (std::size_t i = 0; i < half; ++i) {
+        u32 lo = i < s.size ? s.data[i] : 0;
+        u32 hi = half + i < s.size ? s.data[half + i] : 0;
+        u16 v = mul_log(t, static_cast<u16>(lo | (hi << 8)), loc[pos]);
+        r[i] = static_cast<u8>(v);
+        r[32 + i] = static_cast<u8>(v >> 8);
+      }
+    } else {
+      copy_in(r, s);
+      Multiplier mu(t, loc[pos], bytes, kn);
+      mul_row<false>(t, r, r, bytes, mu);
+    }
+  };
+  for (u32 i = 0; i < k; ++i)
+    if (taken(i)) place(data_at + i, shards[i]);
+  for (u32 j = 0; j < m; ++j)
+    if (taken(k + j)) place(rec_at + j, shards[k + j]);
+
+  Skews skews(t, n, 0, W, kn);
+  const std::size_t stripe = stripe_width(n, W);
+  for (std::size_t off = 0; off < W;) {
+    std::size_t width = W - off < stripe + 64 ? W - off : stripe;
+    Work ws{w.base + off, width, kn, W, padded ? bytes : 0};
     ifft(t, ws, n, 0, used, &skews);
     derivative(ws, n);
     fft(t, ws, n, 0, data_at + first_missing, data_at + last_missing + 1, &skews, wanted);
@@ -808,9 +1010,19 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
   for (u32 i = first_missing; i <= last_missing; ++i) {
     if (taken(i)) continue;
     u32 pos = data_at + i;
-    Multiplier mu(t, (kModulus - loc[pos]) % kModulus, bytes, kn);
+    const u32 log_c = (kModulus - loc[pos]) % kModulus;
     count_rows(1, bytes);
-    mul_row<false>(t, out.data() + std::size_t{i} * bytes, w.row(pos), bytes, mu);
+    u8* dst = out.data() + std::size_t{i} * bytes;
+    const u8* r = w.row(pos);
+    if (padded) {
+      for (std::size_t s = 0; s < half; ++s) {
+        u16 v = mul_log(t, static_cast<u16>(r[s] | (r[32 + s] << 8)), log_c);
+        dst[s] = static_cast<u8>(v);
+        dst[half + s] = static_cast<u8>(v >> 8);
+      }
+    } else {
+      mul_row<false>(t, dst, r, bytes, Multiplier(t, log_c, bytes, kn));
+    }
   }
   data_out.swap(out);
   return Ok;
