@@ -460,7 +460,7 @@ export class VideoSink {
       asks.asked(now);
       this.#needKeyframe();
     }
-    if (this.#askTimer === null && this.#waitKey && asks.outstanding) {
+    if (this.#askTimer === null && asks.outstanding) {
       this.#askTimer = this.#scope.setTimeout(() => {
         this.#askTimer = null;
         if (this.#waitKey && this.#keyAsks.outstanding) this.#waitForKey();
