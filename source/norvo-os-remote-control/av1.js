@@ -151,7 +151,7 @@ function decoderClass(scope, files) {
 }
 
 /** The in-page AV1 decoder of WebCodecs' video decoder shape: one worker per decoder, started from the checked files. */
-export class Av1Decoder {
+class Av1Decoder {
   #scope;
   #worker;
   #output;
