@@ -390,16 +390,15 @@ export class InputController {
   // follow the mask only in a chord, so a drag that began outside the surface
   // presses nothing. Answers whether a button went.
   #chord(e, p) {
+    if (this.#pointerButtons.size === 0) return false; // no chord: a plain move reads no mask
     const mask = xButtons(e.buttons);
     if (mask === null) return false;
-    const chord = this.#pointerButtons.size > 0;
     let sent = false;
     for (const b of [...this.#pointerButtons]) {
       if (mask.has(b)) continue;
       this.#button(b, false, p.x, p.y);
       sent = true;
     }
-    if (!chord) return sent;
     for (const b of mask) {
       if (this.#heldButtons.has(b)) continue;
       this.#pointerPress(b, p);
