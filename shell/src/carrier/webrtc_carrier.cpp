@@ -1,5 +1,7 @@
 #include "webrtc_carrier.h"
 
+#include "gobject_owned.h"
+
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -25,17 +27,12 @@ constexpr const char* kLabels[kChannelCount] = {"ctl", "in", "mv", "vid", "file"
 constexpr int kMv = 2;
 constexpr guint kPollMs = 20;
 
-// Owners of the references the carrier keeps past one call (the ones inside a call are g_autoptr).
+// Owners of the GStreamer references the carrier keeps past one call.
 struct GstObjectUnref {
   void operator()(gpointer object) const { gst_object_unref(object); }
 };
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 template <typename T>
 using GstOwned = std::unique_ptr<T, GstObjectUnref>;
-template <typename T>
-using GObjectOwned = std::unique_ptr<T, GObjectUnref>;
 
 // GStreamer calls back on its own threads; everything of the program runs on the main loop.
 void on_main(std::function<void()> fn) {

@@ -22,7 +22,7 @@ struct GtkShell::Window {
   std::string label;
   GtkWidget* gtk = nullptr;
   WebKitWebView* view = nullptr;
-  std::unique_ptr<WebKitUserContentManager, GObjectUnref> content;
+  GObjectOwned<WebKitUserContentManager> content;
   gulong permission_handler = 0;
   // The origin of the document the window shows now: set when a load commits, not when it starts
   // (the view's address changes as soon as a navigation begins, while the old document still runs).

@@ -9,17 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "gobject_owned.h"
 #include "program.h"
 #include "window_shell.h"
 
 namespace norvo {
 
 inline constexpr char kAssetScheme[] = "norvo-app";
-
-// The owner's side of a GObject reference.
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 inline constexpr char kAssetOrigin[] = "norvo-app://localhost";
 // Test runs only: the file of a certificate trusted for loopback hosts (see trust_test_certificate).
 inline constexpr char kTestCertificateSetting[] = "NORVO_SHELL_TEST_TRUST_CERT";
@@ -62,7 +58,7 @@ class GtkShell final : public WindowShell {
   Program& program_;
   bool test_hook_;
   // Declared before the windows, so that it goes after their views.
-  std::unique_ptr<WebKitWebContext, GObjectUnref> web_context_;
+  GObjectOwned<WebKitWebContext> web_context_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
 };
 
