@@ -6,7 +6,7 @@
 import { newPeer } from './carrier-browser.js';
 import { CHANNELS } from './core/core.js';
 import { BRIDGE_GLOBAL, EVENTS_GLOBAL, shellBridge } from './shared/bridge.js';
-import { trace, traceAs } from './shared/trace.js';
+import { bestEffortAsync, trace } from './shared/trace.js';
 
 /** The frame kind of a JSON event on the data channel. */
 export const EVENT = 255;
@@ -208,13 +208,7 @@ export async function createNativePeer({ iceServers = [], relayOnly = false, sco
       }
     },
     close() {
-      // closing is best effort
-      const refused = traceAs('native carrier: close refused');
-      try {
-        Promise.resolve(invoke('carrier_close', { id })).catch(refused);
-      } catch (e) {
-        refused(e);
-      }
+      void bestEffortAsync('native carrier: close refused', () => invoke('carrier_close', { id }));
     },
   });
   return peer;

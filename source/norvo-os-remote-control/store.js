@@ -126,7 +126,7 @@ function cutName(text) {
  * limit. The cut may end in a space, as setDevice's does; a shorter name has
  * none at its end.
  */
-export function storedDeviceName(value) {
+function storedDeviceName(value) {
   if (typeof value !== 'string') return null;
   const t = value.replace(/\s+/g, ' ').trimStart();
   const name = t.length >= DEVICE_NAME_MAX ? cutName(t) : t.trimEnd();

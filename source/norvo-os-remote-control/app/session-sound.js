@@ -3,7 +3,7 @@
 // change of that presses or unpresses the Sound button, makes the player once
 // (kept for the screen's life) or stops it, and tells the computer.
 import * as audio from '../audio.js';
-import { trace } from '../shared/trace.js';
+import { bestEffortAsync, trace } from '../shared/trace.js';
 import { WORDS } from './session-words.js';
 
 /** From the press of Sound: how long the sound gets to start before the person is told it cannot. */
@@ -66,12 +66,7 @@ export class SessionSound {
         this.#o.onContextState();
       });
     }
-    try {
-      return Promise.resolve(this.context?.resume?.()).catch((e) => trace('sound: resume', e));
-    } catch (e) {
-      trace('sound: resume', e);
-      return Promise.resolve();
-    }
+    return bestEffortAsync('sound: resume', () => this.context?.resume?.());
   }
 
   /** [Command] The sound rule: starts or stops listening when what it hangs on changed. */

@@ -2,7 +2,7 @@
 // numbers, what the computer is told and what the person sees.
 import { MIC_RATE, MIC_WORDS, appCanCapture, micStoppedWhy, opusEncoderKind, pageCanCapture } from './capture.js';
 import { pageTimers } from '../shared/helpers.js';
-import { trace, traceAs } from '../shared/trace.js';
+import { bestEffortAsync, trace } from '../shared/trace.js';
 
 /** How long a resume of the audio context is waited for before the person is asked to tap. */
 export const RESUME_WAIT_MS = 500;
@@ -116,12 +116,7 @@ export class Microphone {
 
   #resume(ctx) {
     // a refused resume leaves the context as it is; the caller reads its state
-    try {
-      return Promise.resolve(ctx?.resume?.()).catch(traceAs('microphone: resume'));
-    } catch (e) {
-      trace('microphone: resume', e);
-      return Promise.resolve();
-    }
+    return bestEffortAsync('microphone: resume', () => ctx?.resume?.());
   }
 
   // Whether the context runs once its resume settled, a state change said so, or the wait ran out.

@@ -6,7 +6,7 @@
 import { CHANNELS, KIND } from '../core/core.js';
 import { failureCode, faultCode } from './failures.js';
 import { carrierWatch } from './carrier-watch.js';
-import { report, isObject, pageTimers, closeQuietly } from '../shared/helpers.js';
+import { report, isObject, pageTimers, closeQuietly, timerSlot } from '../shared/helpers.js';
 import { KeyAsks } from './key-asks.js';
 
 export { pageTimers };
@@ -115,7 +115,7 @@ export class Connection {
   #dueTimer = null;
   #carrierWatch;
   #keyAsks = new KeyAsks(); // outstanding while the reassembler drops units after a loss
-  #keyTimer = null;
+  #keyTimer;
   #ended = false;
 
   constructor({ core, peer, records, welcome = null, stored = null, updated = null, onEvent, early = [], repair = true, timers }) {
@@ -124,6 +124,7 @@ export class Connection {
     this.#records = records;
     this.#onEvent = typeof onEvent === 'function' ? onEvent : () => {};
     this.#timers = timers ?? pageTimers();
+    this.#keyTimer = timerSlot(this.#timers);
     this.welcome = welcome;
     this.stored = stored;
     this.updated = updated ?? null;
@@ -419,9 +420,7 @@ export class Connection {
   }
 
   #armKeyAsk(now) {
-    if (this.#keyTimer !== null) this.#timers.clearTimeout(this.#keyTimer);
-    this.#keyTimer = this.#timers.setTimeout(() => {
-      this.#keyTimer = null;
+    this.#keyTimer.start(() => {
       if (!this.#ended && this.#keyAsks.outstanding) this.#askKey(this.#timers.now());
     }, this.#keyAsks.againInMs(now));
   }
@@ -433,19 +432,14 @@ export class Connection {
 
   #stopKeyAsks() {
     this.#keyAsks.forget();
-    if (this.#keyTimer !== null) this.#timers.clearTimeout(this.#keyTimer);
-    this.#keyTimer = null;
-  }
-
-  #stopGrace() {
-    this.#carrierWatch.stop();
+    this.#keyTimer.stop();
   }
 
   #end(code) {
     if (this.#ended) return;
     this.#ended = true;
     const timers = this.#timers;
-    this.#stopGrace();
+    this.#carrierWatch.stop();
     this.#stopRepair();
     this.#stopKeyAsks();
     if (this.#dueTimer !== null) timers.clearTimeout(this.#dueTimer);

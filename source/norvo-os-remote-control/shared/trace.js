@@ -25,6 +25,19 @@ export function bestEffort(where, fn) {
   }
 }
 
+/**
+ * [Command] bestEffort for a step that may answer a promise: answers a promise
+ * of its result, or of undefined once a throw or a rejection was traced.
+ */
+export function bestEffortAsync(where, fn) {
+  try {
+    return Promise.resolve(fn()).catch(traceAs(where));
+  } catch (e) {
+    trace(where, e);
+    return Promise.resolve();
+  }
+}
+
 /** [Pure] trace as a rejection handler: promise.catch(traceAs('where')). */
 export const traceAs = (where) => (error) => trace(where, error);
 
