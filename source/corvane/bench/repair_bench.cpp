@@ -19,12 +19,7 @@ void run(benchmark::State& state, const corvane_host::RepairShape* s) {
 }
 
 const bool registered = [] {
-  static const auto* shapes = [] {
-    auto* v = new std::vector<corvane_host::RepairShape>();
-    v->push_back(corvane_host::real_key_unit(2u << 20, 13, 6));
-    for (auto& s : corvane_host::worst_candidates()) v->push_back(std::move(s));
-    return v;
-  }();
+  static const auto* shapes = new std::vector<corvane_host::RepairShape>(corvane_host::bench_shapes());
   for (const auto& s : *shapes)
     benchmark::RegisterBenchmark(("BM_Repair/" + s.name).c_str(), run, &s)->Unit(benchmark::kMicrosecond);
   return true;

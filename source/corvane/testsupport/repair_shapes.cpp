@@ -97,6 +97,13 @@ RepairShape plain_like(const RepairShape& like) {
   return s;
 }
 
+std::vector<RepairShape> bench_shapes() {
+  std::vector<RepairShape> out;
+  out.push_back(real_key_unit(2u << 20, 13, 6));
+  for (auto& s : worst_candidates()) out.push_back(std::move(s));
+  return out;
+}
+
 std::vector<RepairShape> worst_candidates() {
   std::vector<RepairShape> out;
   const std::size_t sizes[] = {2, 16, 30, 64, 256, 1200, 4096, 16336};

@@ -32,6 +32,10 @@ RepairShape plain_like(const RepairShape& like);
 // size, the fewest shards the reassembler still rebuilds from.
 std::vector<RepairShape> worst_candidates();
 
+// What the benchmarks time: a real 2 MiB key unit (13 recovery shards, 6 data
+// shards lost) first, then the worst candidates.
+std::vector<RepairShape> bench_shapes();
+
 // Pushes the shape's shards into a fresh reassembler `rounds` times (unit ids
 // counting on); 0, or a negative result when a unit did not come out.
 corvane::i32 push_rounds(const RepairShape& s, corvane::u32 rounds);

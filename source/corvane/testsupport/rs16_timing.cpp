@@ -31,12 +31,7 @@ QX_EXPORT(qh_rs16_decode_rounds) i32 qh_rs16_decode_rounds(u32 k, u32 m, u32 byt
 // names the shape in the output and answers what arrived for it per unit.
 namespace {
 const std::vector<corvane_host::RepairShape>& repair_shapes() {
-  static const auto* shapes = [] {
-    auto* v = new std::vector<corvane_host::RepairShape>();
-    v->push_back(corvane_host::real_key_unit(2u << 20, 13, 6));
-    for (auto& s : corvane_host::worst_candidates()) v->push_back(std::move(s));
-    return v;
-  }();
+  static const auto* shapes = new std::vector<corvane_host::RepairShape>(corvane_host::bench_shapes());
   return *shapes;
 }
 }  // namespace

@@ -82,6 +82,21 @@ const Tables& tables() {
 
 inline u16 mul_log(const Tables& t, u16 a, u32 log_b) { return a ? t.exp[t.log[a] + log_b] : 0; }
 
+// Symbol i of a row held as its low bytes, then at `half` its high bytes.
+inline u16 get_symbol(const u8* r, std::size_t i, std::size_t half) {
+  return static_cast<u16>(r[i] | (r[half + i] << 8));
+}
+inline void put_symbol(u8* r, std::size_t i, std::size_t half, u16 v) {
+  r[i] = static_cast<u8>(v);
+  r[half + i] = static_cast<u8>(v >> 8);
+}
+// The same of a shard of `half` symbols, read as zeros past its length.
+inline u16 shard_symbol(const Shard& s, std::size_t i, std::size_t half) {
+  u32 lo = i < s.size ? s.data[i] : 0;
+  u32 hi = half + i < s.size ? s.data[half + i] : 0;
+  return static_cast<u16>(lo | (hi << 8));
+}
+
 // ---- row kernels: a row is one shard's worth of symbols in the block layout.
 
 // Symbol addition is xor, so each table is the xor span of c times its four
@@ -190,8 +205,8 @@ template <bool Forward, bool BZero>
 inline void short_butterfly(const Tables& t, u8* a, u8* b, std::size_t n, u32 log_c) {
   const std::size_t h = n / 2;
   for (std::size_t i = 0; i < h; ++i) {
-    u16 x = static_cast<u16>(a[i] | (a[h + i] << 8));
-    u16 y = BZero ? 0 : static_cast<u16>(b[i] | (b[h + i] << 8));
+    u16 x = get_symbol(a, i, h);
+    u16 y = BZero ? 0 : get_symbol(b, i, h);
     if (Forward) {
       x ^= mul_log(t, y, log_c);
       y ^= x;
@@ -199,10 +214,8 @@ inline void short_butterfly(const Tables& t, u8* a, u8* b, std::size_t n, u32 lo
       y ^= x;
       x ^= mul_log(t, y, log_c);
     }
-    a[i] = static_cast<u8>(x);
-    a[h + i] = static_cast<u8>(x >> 8);
-    b[i] = static_cast<u8>(y);
-    b[h + i] = static_cast<u8>(y >> 8);
+    put_symbol(a, i, h, x);
+    put_symbol(b, i, h, y);
   }
 }
 
@@ -271,10 +284,9 @@ struct Work {
 constexpr std::size_t kStripeSetBytes = std::size_t{1} << 20;
 constexpr std::size_t kMinStripe = 1024;
 
-std::size_t stripe_width(u32 n, std::size_t bytes) {
+std::size_t stripe_width(u32 n) {
   std::size_t w = kStripeSetBytes / (n ? n : 1);
-  w = w < kMinStripe ? kMinStripe : w & ~std::size_t{63};
-  return w;
+  return w < kMinStripe ? kMinStripe : w & ~std::size_t{63};
 }
 
 // The nibble tables of the first butterfly blocks' multipliers at point 0,
@@ -922,11 +934,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     auto place = [&](u32 pos, const Shard& s) {
       count_rows(1, bytes);
       u16* r = w.row(pos);
-      for (u32 i = 0; i < width; ++i) {
-        u32 lo = i < s.size ? s.data[i] : 0;
-        u32 hi = width + i < s.size ? s.data[width + i] : 0;
-        r[i] = mul_log(t, static_cast<u16>(lo | (hi << 8)), loc[pos]);
-      }
+      for (u32 i = 0; i < width; ++i) r[i] = mul_log(t, shard_symbol(s, i, width), loc[pos]);
     };
     for (u32 i = 0; i < k; ++i)
       if (taken(i)) place(data_at + i, shards[i]);
@@ -942,11 +950,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
       count_rows(1, bytes);
       u8* dst = out.data() + std::size_t{i} * bytes;
       const u16* r = w.row(pos);
-      for (u32 s = 0; s < width; ++s) {
-        u16 v = mul_log(t, r[s], log_c);
-        dst[s] = static_cast<u8>(v);
-        dst[width + s] = static_cast<u8>(v >> 8);
-      }
+      for (u32 s = 0; s < width; ++s) put_symbol(dst, s, width, mul_log(t, r[s], log_c));
     }
     data_out.swap(out);
     return Ok;
@@ -976,13 +980,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     if (padded) {
       // Symbol by symbol through the log tables: cheaper than the kernel's
       // nibble tables for one short row. The shard reads as zeros past its length.
-      for (std::size_t i = 0; i < half; ++i) {
-        u32 lo = i < s.size ? s.data[i] : 0;
-        u32 hi = half + i < s.size ? s.data[half + i] : 0;
-        u16 v = mul_log(t, static_cast<u16>(lo | (hi << 8)), loc[pos]);
-        r[i] = static_cast<u8>(v);
-        r[32 + i] = static_cast<u8>(v >> 8);
-      }
+      for (std::size_t i = 0; i < half; ++i) put_symbol(r, i, 32, mul_log(t, shard_symbol(s, i, half), loc[pos]));
     } else {
       copy_in(r, s);
       Multiplier mu(t, loc[pos], bytes, kn);
@@ -995,7 +993,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     if (taken(k + j)) place(rec_at + j, shards[k + j]);
 
   Skews skews(t, n, 0, W, kn);
-  const std::size_t stripe = stripe_width(n, W);
+  const std::size_t stripe = stripe_width(n);
   for (std::size_t off = 0; off < W;) {
     std::size_t width = W - off < stripe + 64 ? W - off : stripe;
     Work ws{w.base + off, width, kn, W, padded ? bytes : 0};
@@ -1015,11 +1013,7 @@ Status restore(u32 k, u32 m, const Shard* shards, std::size_t bytes, Bytes& data
     u8* dst = out.data() + std::size_t{i} * bytes;
     const u8* r = w.row(pos);
     if (padded) {
-      for (std::size_t s = 0; s < half; ++s) {
-        u16 v = mul_log(t, static_cast<u16>(r[s] | (r[32 + s] << 8)), log_c);
-        dst[s] = static_cast<u8>(v);
-        dst[half + s] = static_cast<u8>(v >> 8);
-      }
+      for (std::size_t s = 0; s < half; ++s) put_symbol(dst, s, half, mul_log(t, get_symbol(r, s, 32), log_c));
     } else {
       mul_row<false>(t, dst, r, bytes, Multiplier(t, log_c, bytes, kn));
     }

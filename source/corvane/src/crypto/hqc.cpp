@@ -130,8 +130,6 @@ __attribute__((always_inline)) inline void word_pass(u64*& dst, const u64*& src,
 
 }  // namespace
 
-u8 gf_mul(u8 a, u8 b) { return gf_mul_c(a, b); }
-
 void rs_encode(const u8 msg[kK], u8 cw[kN1]) {
   u8 parity[kParity] = {};
   for (std::size_t i = 0; i < kK; ++i) {

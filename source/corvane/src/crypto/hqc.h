@@ -33,8 +33,6 @@ constexpr std::size_t kN1N2Words = 900;  // 90 blocks of 640 bits
 constexpr std::size_t kOmega = 131, kOmegaR = 149, kOmegaE = 149;
 constexpr std::size_t kVecBytes = 7205, kVecN1N2Bytes = 7200;
 
-u8 gf_mul(u8 a, u8 b);
-
 // Systematic: cw = parity (58 bytes) ‖ msg (32 bytes).
 void rs_encode(const u8 msg[kK], u8 cw[kN1]);
 // Corrects up to 29 wrong bytes; beyond that the answer is some message.
